@@ -1,0 +1,75 @@
+# Quorvane: the whole set-up of a fresh Debian 12 machine goes through these targets.
+#   make run    installs what is missing, builds and starts the application
+#   make test   installs what is missing, builds and runs every test
+#   make bench  builds and runs the benchmarks
+
+JOBS      ?= $(shell nproc)
+BUILD     ?= build
+ASAN      ?= build-asan
+BENCHDIR  ?= build-bench
+GENERATOR := -G Ninja
+CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
+SESSION   := scripts/with-session.sh
+HAS_UI    := $(wildcard ui/package.json)
+
+.PHONY: all deps ui ui-test ui-e2e configure build test test-cpp test-asan run bench format clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+# The interface is built before the native code, which embeds ui/dist.
+ui: deps
+ifneq ($(HAS_UI),)
+	cd ui && npm ci --engine-strict --no-audit --no-fund && npm run build
+endif
+
+configure: deps
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: ui configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	$(SESSION) ctest --test-dir $(BUILD) $(CTEST_ARGS)
+
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer. The desktop
+# window itself is left out: WebKit's own processes are not built with the sanitizers.
+test-asan: ui deps
+	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_SHELL=OFF
+	cmake --build $(ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(SESSION) ctest --test-dir $(ASAN) $(CTEST_ARGS) -LE window
+
+ui-test: ui
+ifneq ($(HAS_UI),)
+	cd ui && npm test
+endif
+
+ui-e2e: build
+ifneq ($(HAS_UI),)
+	$(SESSION) bash -c 'cd ui && npm run e2e'
+endif
+
+test: test-cpp test-asan ui-test ui-e2e
+	@echo "All test suites passed."
+
+run: build
+	@if [ -x $(BUILD)/src/shell/quorvane ]; then \
+	  exec $(BUILD)/src/shell/quorvane; \
+	else \
+	  echo "The application window is not built yet: only the core libraries and their tests exist so far."; \
+	  exit 1; \
+	fi
+
+bench: deps
+	cmake -S . -B $(BENCHDIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=ON -DQUORVANE_BUILD_SHELL=OFF
+	cmake --build $(BENCHDIR) -j $(JOBS)
+	@for b in $(BENCHDIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+format:
+	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(ASAN) $(BENCHDIR)

@@ -1,0 +1,110 @@
+// JSON in the system's two directions.
+//
+// Writing: `Json` (nlohmann::ordered_json, keys kept in insertion order) and `to_json_text`,
+// which gives the compact form the interface and the database receive: no blanks between
+// tokens, only the escapes JSON requires (\" \\ \b \t \n \f \r, and \u00xx with lower-case
+// hex for the other control characters), the solidus and all non-ASCII characters unchanged.
+//
+// Reading: `parse_json` and the readers below apply the strict reading rules shared by
+// every reply and argument the system reads:
+//  - the whole text is one JSON value; blanks, tabs, carriage returns and line feeds may
+//    surround it, anything else after it is an error;
+//  - keys a record does not list are ignored; a listed key given twice is an error
+//    ("duplicate field `k`"); a missing required key is an error ("missing field `k`");
+//  - a value of the wrong type is an error ("invalid type: string \"x\", expected a
+//    boolean"); null is accepted only where the reader asks for an optional value;
+//  - an element of a list that cannot be read makes the whole list unreadable.
+// Numbers keep their source text, so a float is the nearest 32-bit float to the decimal.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace quorvane {
+
+using Json = nlohmann::ordered_json;
+
+// The compact text of `value`. Fails (with the writer's text) only for text that is not
+// valid UTF-8.
+Result<std::string> to_json_text(const Json& value);
+
+// A parsed JSON value that keeps what strict reading needs: repeated object keys (in
+// order) and the source text of numbers.
+struct JsonValue {
+  enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;    // Kind::Integer (negative numbers)
+  std::uint64_t unsigned_ = 0; // Kind::Unsigned (non-negative integers)
+  double floating = 0;         // Kind::Float
+  std::string text;            // String: the value; numbers: their source text
+  std::vector<JsonValue> items;
+  std::vector<std::pair<std::string, JsonValue>> members;
+
+  bool is_null() const { return kind == Kind::Null; }
+  bool is_object() const { return kind == Kind::Object; }
+  bool is_array() const { return kind == Kind::Array; }
+  bool is_string() const { return kind == Kind::String; }
+  // How an error text names this value: `string "x"`, `integer `5``, `boolean `true``,
+  // `floating point `1.5``, `null`, `sequence`, `map`.
+  std::string describe() const;
+};
+
+// Parses one whole JSON text. Errors carry the parser's text, e.g. "trailing characters at
+// line 1 column 4" or "EOF while parsing a value at line 1 column 0".
+Result<JsonValue> parse_json(std::string_view text);
+
+// "invalid type: <describe()>, expected <expected>"
+std::string invalid_type_text(const JsonValue& value, std::string_view expected);
+
+// Typed reads of one value. Supported T: std::string, bool, std::int64_t, std::uint64_t,
+// float, double, std::vector<U> of a supported U, std::optional<U> (null reads as nullopt).
+template <class T>
+Result<T> read_as(const JsonValue& value);
+
+// Reads the members of one JSON object by key.
+class ObjectReader {
+ public:
+  // Fails with the invalid-type text ("expected a map") when `value` is not an object.
+  static Result<ObjectReader> of(const JsonValue& value);
+
+  // The member's value, nullptr when the key is absent; "duplicate field `k`" when the key
+  // occurs more than once.
+  Result<const JsonValue*> find(std::string_view key) const;
+
+  // A required member: "missing field `k`" when absent.
+  template <class T>
+  Result<T> required(std::string_view key) const {
+    auto found = find(key);
+    if (!found) return found.err();
+    if (*found == nullptr) return missing_field(key);
+    return read_as<T>(**found);
+  }
+
+  // An optional member: `fallback` when absent. (Use std::optional<U> as T to accept null.)
+  template <class T>
+  Result<T> optional(std::string_view key, T fallback) const {
+    auto found = find(key);
+    if (!found) return found.err();
+    if (*found == nullptr) return fallback;
+    return read_as<T>(**found);
+  }
+
+  static Error missing_field(std::string_view key);
+  static Error duplicate_field(std::string_view key);
+
+ private:
+  explicit ObjectReader(const JsonValue* object) : object_(object) {}
+  const JsonValue* object_;
+};
+
+}  // namespace quorvane
