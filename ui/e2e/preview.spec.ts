@@ -1,6 +1,6 @@
 // The built page in a real browser, running on its preview store (no bridge object): setup,
 // matters, documents, questions, sources, settings and the audit log.
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { expect, previewUrl, SCREENSHOT_DIR, test } from "./fixtures";
 
@@ -13,13 +13,6 @@ test("first run: simulated setup, then matters, documents, questions, sources an
 
   await page.goto(previewUrl());
   await expect(page).toHaveTitle("Quorvane");
-
-  // First paint, as Chromium reports it for this load.
-  const paint = await page.evaluate(() =>
-    Object.fromEntries(performance.getEntriesByType("paint").map((entry) => [entry.name, Math.round(entry.startTime)])),
-  );
-  writeFileSync(join(SCREENSHOT_DIR, "..", "paint.json"), JSON.stringify(paint, null, 2));
-  console.log(`first paint ${paint["first-paint"]} ms, first contentful paint ${paint["first-contentful-paint"]} ms`);
 
   // The preview engine needs a download: the setup screen runs by itself.
   await expect(page.getByRole("heading", { name: "Setting up your private AI" })).toBeVisible();
@@ -139,4 +132,25 @@ test("skipping the setup opens the settings over the main layout", async ({ page
   await expect(settings.getByRole("heading", { name: "Settings" })).toBeVisible();
   await expect(page.locator("aside").getByText("Quorvane")).toBeVisible();
   await shot("12-skip-settings");
+});
+
+test("first paint of the built page", async ({ page }) => {
+  // Each load fetches every file again (the server sends no-store); the median of five is kept.
+  const samples: Array<{ fp: number; fcp: number }> = [];
+  for (let i = 0; i < 5; i++) {
+    await page.goto(previewUrl());
+    await page.getByRole("heading", { name: "Setting up your private AI" }).waitFor();
+    samples.push(
+      await page.evaluate(() => {
+        const at = (name: string) => performance.getEntriesByName(name)[0]?.startTime ?? NaN;
+        return { fp: Math.round(at("first-paint")), fcp: Math.round(at("first-contentful-paint")) };
+      }),
+    );
+  }
+  const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  const result = { firstPaintMs: median(samples.map((s) => s.fp)), firstContentfulPaintMs: median(samples.map((s) => s.fcp)), samples };
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  writeFileSync(join(SCREENSHOT_DIR, "..", "paint.json"), JSON.stringify(result, null, 2) + "\n");
+  console.log(`first paint ${result.firstPaintMs} ms, first contentful paint ${result.firstContentfulPaintMs} ms (median of 5)`);
+  expect(result.firstContentfulPaintMs).toBeGreaterThan(0);
 });
