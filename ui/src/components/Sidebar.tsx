@@ -27,7 +27,7 @@ const sectionLabel = "text-[11px] font-bold uppercase tracking-wider text-paper/
 const smallAction =
   "rounded-md px-2 py-0.5 text-[11px] font-bold text-gold-soft transition-colors hover:bg-paper/10 focus:outline-none focus-visible:ring-2 focus-visible:ring-gold/30 disabled:cursor-not-allowed disabled:opacity-40";
 const revealOnHover =
-  "shrink-0 rounded-md p-1 text-paper/40 opacity-0 transition-colors hover:bg-red-500/15 hover:text-red-300 focus:opacity-100 focus:outline-none focus-visible:ring-2 focus-visible:ring-gold/30 group-hover:opacity-100";
+  "shrink-0 rounded-md p-1 text-paper/40 opacity-0 transition-colors hover:bg-red-500/15 hover:text-red-300 focus:opacity-100 focus:outline-none focus-visible:ring-2 focus-visible:ring-gold/30 group-focus-within:opacity-100 group-hover:opacity-100";
 
 export function Sidebar(props: SidebarProps) {
   const [formOpen, setFormOpen] = useState(false);
