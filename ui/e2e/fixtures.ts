@@ -1,4 +1,4 @@
-// The browser every spec runs in: Debian's chromium, headless, in a throw-away profile through
+// The browser every end-to-end test runs in: Debian's chromium, headless, in a throw-away profile through
 // playwright-core's launchPersistentContext (no browser download).
 import { test as base, expect, type BrowserContext, type Page } from "@playwright/test";
 import { chromium } from "playwright-core";

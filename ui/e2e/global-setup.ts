@@ -1,4 +1,4 @@
-// Serves the built page for the whole run; the specs find it in QUORVANE_UI_URL.
+// Serves the built page for the whole run; the tests find it in QUORVANE_UI_URL.
 import { existsSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { startStaticServer } from "./static-server";
