@@ -75,6 +75,31 @@ describe("AppRoot start-up and selection", () => {
     expect(rows[0].textContent).toBe("Brightwater Lease0 docs");
   });
 
+  it("Escape closes the new-matter form and keeps its text for the next opening", async () => {
+    const { user } = await startApp();
+    await user.click(screen.getByRole("button", { name: "+ New" }));
+    await user.type(screen.getByPlaceholderText("New matter name…"), "Half typed{Escape}");
+    expect(screen.queryByPlaceholderText("New matter name…")).toBeNull();
+    await user.click(screen.getByRole("button", { name: "+ New" }));
+    expect((screen.getByPlaceholderText("New matter name…") as HTMLInputElement).value).toBe("Half typed");
+  });
+
+  it("exports only a conversation that has messages, through the matter's name", async () => {
+    const exportMatterPdf = vi.fn(async () => true);
+    const { user } = await startApp({
+      listMatters: async () => [matter("a", "Acme — Series A"), matter("b", "Beta")],
+      listDocuments: async () => [],
+      listMessages: async (id) => (id === "a" ? [message("m1", "a", "assistant", "Hi")] : []),
+      exportMatterPdf,
+    });
+    const button = await screen.findByRole("button", { name: "Export PDF" });
+    await waitFor(() => expect(button).toHaveProperty("disabled", false));
+    await user.click(button);
+    expect(exportMatterPdf).toHaveBeenCalledWith("a", "Acme — Series A");
+    await user.click(within(sidebar()).getByRole("button", { name: /^Beta/ }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Export PDF" })).toHaveProperty("disabled", true));
+  });
+
   it("deleting the selected matter selects the newest remaining one, then none", async () => {
     const { user } = await startApp({ listMatters: async () => [matter("a", "Alpha"), matter("b", "Beta")] });
     await screen.findByRole("heading", { level: 1, name: "Alpha" });
