@@ -132,6 +132,15 @@ test("skipping the setup opens the settings over the main layout", async ({ page
   await expect(settings.getByRole("heading", { name: "Settings" })).toBeVisible();
   await expect(page.locator("aside").getByText("Quorvane")).toBeVisible();
   await shot("12-skip-settings");
+
+  // The window's smallest size still fits the header and the lists.
+  await page.keyboard.press("Escape");
+  await page.setViewportSize({ width: 900, height: 600 });
+  await page.locator("aside").getByRole("button", { name: /^Tallard v\. Meridian/ }).click();
+  await expect(page.getByRole("button", { name: "Export PDF" })).toBeInViewport();
+  await expect(page.getByText("Local · Offline")).toBeInViewport();
+  await expect(page.locator("aside").getByRole("button", { name: "Settings" })).toBeInViewport();
+  await shot("13-smallest-window");
 });
 
 test("first paint of the built page", async ({ page }) => {
