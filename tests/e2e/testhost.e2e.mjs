@@ -1,0 +1,186 @@
+// The real interface against the real commands: quorvane-testhost serves the embedded page
+// with its HTTP bridge, and Debian's chromium (driven by playwright-core from ui/node_modules)
+// lists the demo matters, creates and deletes a matter, and opens the settings dialog with
+// the values stored beforehand.
+//
+//   node testhost.e2e.mjs TESTHOST_BINARY SCREENSHOT_DIR
+//
+// Exits 77 (skipped) when the interface or its node modules are not installed.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const SKIP = 77;
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
+const uiDir = join(root, "ui");
+const [testhost, screenshotDir] = process.argv.slice(2);
+if (!testhost || !screenshotDir) {
+  console.error("usage: node testhost.e2e.mjs TESTHOST_BINARY SCREENSHOT_DIR");
+  process.exit(2);
+}
+const playwrightEntry = join(uiDir, "node_modules", "playwright-core", "index.mjs");
+if (!existsSync(join(uiDir, "dist", "index.html")) || !existsSync(playwrightEntry)) {
+  console.log("skipped: ui/dist or ui/node_modules is missing (run `make ui`)");
+  process.exit(SKIP);
+}
+const { chromium } = await import(pathToFileURL(playwrightEntry).href);
+
+const CHROMIUM_ARGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+const TIMEOUT = 20_000;
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+// Starts the host and resolves with its address and token once it prints its line.
+function startHost(dataDir) {
+  const child = spawn(testhost, ["--data-dir", dataDir, "--keychain", "memory"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const ready = new Promise((resolveReady, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error("the test host did not start")), 60_000);
+    child.once("exit", (code) => reject(new Error(`the test host ended early (${code})`)));
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      const match = /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]{32})$/.exec(line);
+      if (match) resolveReady({ base: match[1], token: match[2] });
+      else reject(new Error(`unexpected first line: ${line}`));
+    });
+  });
+  const exited = new Promise((resolveExit) => child.once("exit", (code, signal) => resolveExit({ code, signal })));
+  return { child, ready, exited };
+}
+
+async function invoke(host, command, args = {}) {
+  const response = await fetch(`${host.base}/invoke/${command}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${host.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  const value = await response.json();
+  if (!response.ok) throw new Error(`${command}: ${value}`);
+  return value;
+}
+
+const visible = (locator) => locator.waitFor({ state: "visible", timeout: TIMEOUT });
+const hidden = (locator) => locator.waitFor({ state: "hidden", timeout: TIMEOUT });
+
+const dataDir = mkdtempSync(join(tmpdir(), "quorvane-e2e-data-"));
+const profile = mkdtempSync(join(tmpdir(), "quorvane-e2e-chromium-"));
+mkdirSync(screenshotDir, { recursive: true });
+const host = startHost(dataDir);
+let context;
+let page;
+let failed = false;
+try {
+  const address = await host.ready;
+
+  // Stored before the page loads, so the settings dialog must show them.
+  await invoke(address, "save_settings", {
+    input: {
+      ollamaUrl: "http://127.0.0.1:11999",
+      genModel: "e2e-answer-model",
+      embedModel: "e2e-embed-model",
+      cloudEnabled: true,
+      cloudProvider: "anthropic",
+      claudeModel: "claude-e2e",
+      openaiModel: "gpt-5",
+      googleModel: "gemini-2.5-pro",
+      claudeApiKey: "sk-ant-e2e-wxyz",
+    },
+  });
+
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.QUORVANE_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 },
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  const shot = (name) => page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+
+  await page.goto(`${address.base}/?token=${address.token}`);
+  check((await page.title()) === "Quorvane", `title: ${await page.title()}`);
+  check(await page.evaluate(() => typeof window.__QUORVANE__?.invoke === "function"), "no bridge object");
+
+  // The demo matters, newest first, the newest selected.
+  const sidebar = page.locator("aside");
+  await visible(page.getByRole("heading", { level: 1, name: "Estate of R. Vellan" }));
+  const names = ["Estate of R. Vellan", "Acme — Series A", "Tallard v. Meridian"];
+  for (const name of names) await visible(sidebar.getByRole("button", { name: new RegExp(`^${name}`) }));
+  const order = await sidebar.getByRole("navigation", { name: "Matters" }).innerText();
+  const positions = names.map((name) => order.indexOf(name));
+  check(positions.every((p, i) => p >= 0 && (i === 0 || p > positions[i - 1])), `order: ${order}`);
+  await shot("01-demo-matters");
+
+  // The demo matter's documents and welcome message come from the database.
+  await sidebar.getByRole("button", { name: /^Tallard v\. Meridian/ }).click();
+  await visible(sidebar.getByText("Complaint.pdf"));
+  await visible(page.getByText("Welcome to Quorvane.", { exact: false }));
+
+  // Create a matter through the interface; the native side stores it.
+  await sidebar.getByRole("button", { name: "+ New" }).click();
+  await page.getByPlaceholder("New matter name…").fill("  Harbor Lease Review  ");
+  await page.keyboard.press("Enter");
+  await visible(page.getByRole("heading", { level: 1, name: "Harbor Lease Review" }));
+  const stored = await invoke(address, "list_matters");
+  check(stored[0].name === "Harbor Lease Review", `newest stored matter: ${stored[0].name}`);
+  await shot("02-matter-created");
+
+  // Delete it again, with the confirmation.
+  await sidebar.getByRole("button", { name: "Delete matter Harbor Lease Review" }).click({ force: true });
+  await visible(sidebar.getByText("Delete “Harbor Lease Review”?"));
+  await sidebar.getByRole("button", { name: "Delete", exact: true }).click();
+  await hidden(sidebar.getByText("Harbor Lease Review"));
+  const remaining = await invoke(address, "list_matters");
+  check(!remaining.some((m) => m.name === "Harbor Lease Review"), "the matter is still stored");
+  const [entry] = await invoke(address, "list_audit_log", { limit: 1 });
+  check(entry.action === "matter_deleted" && entry.detail === "Harbor Lease Review", `audit: ${JSON.stringify(entry)}`);
+  await shot("03-matter-deleted");
+
+  // The settings dialog shows what is stored.
+  await sidebar.getByRole("button", { name: "Settings" }).click();
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await visible(settings);
+  const value = (label) => settings.getByLabel(label, { exact: true }).inputValue();
+  check((await value("Ollama server URL")) === "http://127.0.0.1:11999", "Ollama URL");
+  check((await value("Answer model")) === "e2e-answer-model", "answer model");
+  check((await value("Embedding model")) === "e2e-embed-model", "embedding model");
+  check((await settings.getByRole("switch", { name: "Enable cloud assist" }).getAttribute("aria-checked")) === "true", "cloud switch");
+  const keyField = settings.getByLabel("Claude API key");
+  check(((await keyField.getAttribute("placeholder")) ?? "").includes("…wxyz"), "key hint");
+  check((await value("Model")) === "claude-e2e", "cloud model");
+  await shot("04-settings");
+
+  check(pageErrors.length === 0, `page errors: ${pageErrors.join("; ")}`);
+  console.log("passed: demo matters, create and delete, settings dialog");
+} catch (error) {
+  failed = true;
+  console.error(error);
+  if (page) await page.screenshot({ path: join(screenshotDir, "failure.png") }).catch(() => {});
+} finally {
+  if (context) await context.close().catch(() => {});
+  host.child.kill("SIGTERM");
+  const { code } = await host.exited;
+  if (!failed && code !== 0) {
+    failed = true;
+    console.error(`the test host ended with ${code} after SIGTERM`);
+  }
+  rmSync(profile, { recursive: true, force: true });
+  rmSync(dataDir, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
