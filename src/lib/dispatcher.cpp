@@ -72,77 +72,64 @@ Result<Json> as_json(Result<SettingsView> result) {
   return serialize_settings_view(*result);
 }
 
-// Reads the states and keys in the order the command declares them, then runs the body.
+// A body that reads `state` and nothing else: body(call, state).
+template <class Body>
+CommandBody with_state(Body body) {
+  return [body](CommandCall& call) -> Result<Json> {
+    auto state = call.state();
+    if (!state) return state.err();
+    return as_json(body(call, **state));
+  };
+}
+
+// A body that reads `state` first, then one required text argument: body(call, state, text).
+template <class Body>
+CommandBody with_state_and_text(std::string_view key, Body body) {
+  return [key, body](CommandCall& call) -> Result<Json> {
+    auto state = call.state();
+    if (!state) return state.err();
+    auto text = call.required<std::string>(key);
+    if (!text) return text.err();
+    return as_json(body(call, **state, *text));
+  };
+}
+
+// The commands with the states and keys each reads, in the order it reads them.
 const std::array<CommandSpec, 11>& command_table() {
+  using Call = CommandCall;
   static const std::array<CommandSpec, 11> table = {{
-      {"list_matters", false,
-       [](CommandCall& call) -> Result<Json> {
-         auto state = call.state();
-         if (!state) return state.err();
-         return as_json(list_matters(**state));
-       }},
+      {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
-       [](CommandCall& call) -> Result<Json> {
-         auto state = call.state();
-         if (!state) return state.err();
-         auto name = call.required<std::string>("name");
-         if (!name) return name.err();
-         return as_json(create_matter(**state, *name));
-       }},
+       with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
+         return create_matter(state, name);
+       })},
       {"list_documents", false,
-       [](CommandCall& call) -> Result<Json> {
-         auto state = call.state();
-         if (!state) return state.err();
-         auto matter_id = call.required<std::string>("matterId");
-         if (!matter_id) return matter_id.err();
-         return as_json(list_documents(**state, *matter_id));
-       }},
+       with_state_and_text("matterId", [](Call&, DbState& state, const std::string& id) {
+         return list_documents(state, id);
+       })},
       {"delete_document", false,
-       [](CommandCall& call) -> Result<Json> {
-         auto state = call.state();
-         if (!state) return state.err();
-         auto document_id = call.required<std::string>("documentId");
-         if (!document_id) return document_id.err();
-         return as_json(delete_document(**state, *document_id));
-       }},
+       with_state_and_text("documentId", [](Call&, DbState& state, const std::string& id) {
+         return delete_document(state, id);
+       })},
       {"delete_matter", false,
-       [](CommandCall& call) -> Result<Json> {
-         auto state = call.state();
-         if (!state) return state.err();
-         auto matter_id = call.required<std::string>("matterId");
-         if (!matter_id) return matter_id.err();
-         return as_json(delete_matter(**state, *matter_id));
-       }},
+       with_state_and_text("matterId", [](Call&, DbState& state, const std::string& id) {
+         return delete_matter(state, id);
+       })},
       {"list_messages", false,
-       [](CommandCall& call) -> Result<Json> {
-         auto state = call.state();
-         if (!state) return state.err();
-         auto matter_id = call.required<std::string>("matterId");
-         if (!matter_id) return matter_id.err();
-         return as_json(list_messages(**state, *matter_id));
-       }},
+       with_state_and_text("matterId", [](Call&, DbState& state, const std::string& id) {
+         return list_messages(state, id);
+       })},
       {"get_settings", false,
-       [](CommandCall& call) -> Result<Json> {
-         auto state = call.state();
-         if (!state) return state.err();
-         return as_json(get_settings(**state, call.keychain()));
-       }},
+       with_state([](Call& call, DbState& state) { return get_settings(state, call.keychain()); })},
       {"set_logo", false,
-       [](CommandCall& call) -> Result<Json> {
-         auto state = call.state();
-         if (!state) return state.err();
-         auto path = call.required<std::string>("path");
-         if (!path) return path.err();
-         return as_json(set_logo(call.host(), **state, call.keychain(), *path));
-       }},
-      {"reset_logo", false,
-       [](CommandCall& call) -> Result<Json> {
-         auto state = call.state();
-         if (!state) return state.err();
-         return as_json(reset_logo(call.host(), **state, call.keychain()));
-       }},
+       with_state_and_text("path", [](Call& call, DbState& state, const std::string& path) {
+         return set_logo(call.host(), state, call.keychain(), path);
+       })},
+      {"reset_logo", false, with_state([](Call& call, DbState& state) {
+         return reset_logo(call.host(), state, call.keychain());
+       })},
       {"list_audit_log", false,
-       [](CommandCall& call) -> Result<Json> {
+       [](Call& call) -> Result<Json> {
          auto state = call.state();
          if (!state) return state.err();
          auto limit = call.optional<std::int64_t>("limit");
@@ -150,7 +137,7 @@ const std::array<CommandSpec, 11>& command_table() {
          return as_json(list_audit_log(**state, *limit));
        }},
       {"save_settings", true,
-       [](CommandCall& call) -> Result<Json> {
+       [](Call& call) -> Result<Json> {
          auto state = call.state();
          if (!state) return state.err();
          auto input = call.required_with<SaveSettingsInput>("input", read_save_settings_input);
