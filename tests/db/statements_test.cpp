@@ -14,15 +14,11 @@ using testing::DatabaseTest;
 using testing::must;
 
 std::int64_t count_rows(const Connection& db, const std::string& table) {
-  auto stmt = must(db.prepare("SELECT COUNT(*) FROM " + table));
-  EXPECT_TRUE(must(stmt.step()));
-  return must(stmt.column_int64(0));
+  return must(must(db.query_first_row("SELECT COUNT(*) FROM " + table)).column_int64(0));
 }
 
 std::string query_text(const Connection& db, std::string_view sql) {
-  auto stmt = must(db.prepare(sql));
-  EXPECT_TRUE(must(stmt.step()));
-  return must(stmt.column_text(0));
+  return must(must(db.query_first_row(sql)).column_text(0));
 }
 
 TEST(Schema, IsTheFiftyLineBatch) {
@@ -42,9 +38,7 @@ TEST_F(DatabaseTest, SchemaSetsPragmasAndAppliedTwiceKeepsTheData) {
   EXPECT_EQ(matters[0].id, matter.id);
   EXPECT_EQ(select_setting(db(), "gen_model"), "m");
   EXPECT_EQ(query_text(db(), "PRAGMA journal_mode"), "wal");
-  auto fk = must(db().prepare("PRAGMA foreign_keys"));
-  ASSERT_TRUE(must(fk.step()));
-  EXPECT_EQ(must(fk.column_int64(0)), 1);
+  EXPECT_EQ(must(must(db().query_first_row("PRAGMA foreign_keys")).column_int64(0)), 1);
 }
 
 TEST_F(DatabaseTest, MattersListNewestFirstWithDocumentCounts) {
