@@ -20,6 +20,7 @@
 #include "credentials/credential_store.h"
 #include "credentials/secret_service_store.h"
 #include "db/encrypted_database.h"
+#include "private_bus.h"
 
 namespace quorvane {
 namespace {
@@ -62,16 +63,8 @@ class LockedKeyring : public ::testing::Test {
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("GNOME_KEYRING_CONTROL");
 
-    FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    ASSERT_NE(out, nullptr);
-    char address[512] = {};
-    char pid[32] = {};
-    const bool read = fgets(address, sizeof address, out) && fgets(pid, sizeof pid, out);
-    pclose(out);
-    ASSERT_TRUE(read) << "dbus-daemon did not start";
-    address[strcspn(address, "\n")] = '\0';
-    bus_pid_ = std::atoi(pid);
-    setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+    bus_ = testing::start_private_bus();
+    ASSERT_FALSE(bus_.address.empty()) << "dbus-daemon did not start";
 
     // The keyring daemon of this bus, its login keyring made and unlocked with a password.
     keyring_pid_ = fork();
@@ -100,7 +93,7 @@ class LockedKeyring : public ::testing::Test {
       kill(keyring_pid_, SIGTERM);
       waitpid(keyring_pid_, nullptr, 0);
     }
-    if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
+    testing::stop_private_bus(bus_);
   }
 
   // Locks the default keyring; unlocking it again would need a prompt nobody can answer.
@@ -120,7 +113,7 @@ class LockedKeyring : public ::testing::Test {
   }
 
   std::unique_ptr<CredentialStore> store_ = make_secret_service_store(std::chrono::seconds(5));
-  static inline int bus_pid_ = 0;
+  static inline testing::PrivateBus bus_;
   static inline pid_t keyring_pid_ = 0;
 };
 
