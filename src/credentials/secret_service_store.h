@@ -20,7 +20,9 @@
 
 namespace quorvane {
 
-inline constexpr std::chrono::milliseconds kSecretServiceTimeout{10000};
+// Long enough for a person to answer the desktop's unlock prompt for a locked keyring, short
+// enough that a service that never answers does not hold the start-up forever.
+inline constexpr std::chrono::milliseconds kSecretServiceTimeout{60000};
 
 // A new Secret Service backend whose calls each give up after `timeout`.
 std::unique_ptr<CredentialStore> make_secret_service_store(
