@@ -65,7 +65,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return open(std::move(value));
   }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), JsonValue{});
+    stack_.back()->keys.push_back(std::move(k));
     return true;
   }
   bool end_object() override {
@@ -91,7 +91,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return false;
   }
 
-  const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
 
  private:
   // Places a value where the parser is: the root, the next array element, or the value of
@@ -101,13 +101,10 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
       root_ = std::move(value);
       return &root_;
     }
+    // In an object the key event came first, so the value pairs with the last key.
     JsonValue* parent = stack_.back();
-    if (parent->kind == JsonValue::Kind::Array) {
-      parent->items.push_back(std::move(value));
-      return &parent->items.back();
-    }
-    parent->members.back().second = std::move(value);
-    return &parent->members.back().second;
+    parent->items.push_back(std::move(value));
+    return &parent->items.back();
   }
   bool add(JsonValue value) {
     place(std::move(value));
@@ -226,10 +223,10 @@ Result<ObjectReader> ObjectReader::of(const JsonValue& value) {
 
 Result<const JsonValue*> ObjectReader::find(std::string_view key) const {
   const JsonValue* found = nullptr;
-  for (const auto& [name, member] : object_->members) {
-    if (name != key) continue;
+  for (std::size_t i = 0; i < object_->keys.size(); ++i) {
+    if (object_->keys[i] != key) continue;
     if (found != nullptr) return duplicate_field(key);
-    found = &member;
+    found = &object_->items[i];
   }
   return found;
 }

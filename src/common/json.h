@@ -47,8 +47,8 @@ struct JsonValue {
   std::uint64_t unsigned_ = 0; // Kind::Unsigned (non-negative integers)
   double floating = 0;         // Kind::Float
   std::string text;            // String: the value; numbers: their source text
-  std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonValue> items;  // Array: the elements; Object: the member values
+  std::vector<std::string> keys;  // Object: keys[i] names items[i] (repeats kept, in order)
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_object() const { return kind == Kind::Object; }
