@@ -161,7 +161,9 @@ Result<SaveSettingsInput> read_save_settings_input(const JsonValue& value) {
 
   // Members are read in the order the text gives them, as a streaming reader meets them:
   // a repeated or mistyped member is reported where it occurs, missing ones at the end.
-  for (const auto& [key, member_value] : value.members) {
+  for (std::size_t i = 0; i < value.keys.size(); ++i) {
+    const std::string& key = value.keys[i];
+    const JsonValue& member_value = value.items[i];
     for (auto& member : members) {
       if (member.key != key) continue;
       if (member.seen) return ObjectReader::duplicate_field(key);
