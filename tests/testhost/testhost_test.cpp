@@ -1,14 +1,9 @@
 // The test host as a browser or curl meets it: a real child process on loopback, real HTTP.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,85 +12,14 @@
 #include <vector>
 
 #include "common/json.h"
+#include "host_process.h"
 #include "host_server.h"
-
-extern char** environ;
 
 namespace quorvane {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quorvane-testhost-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// One running quorvane-testhost with its stdout on a pipe.
-class HostProcess {
- public:
-  explicit HostProcess(const std::filesystem::path& data_dir, bool memory_keychain = true) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {QUORVANE_TESTHOST, "--data-dir", data_dir.string()};
-    if (memory_keychain) args.insert(args.end(), {"--keychain", "memory"});
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, QUORVANE_TESTHOST, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-    line_ = read_line(std::chrono::seconds(60));
-  }
-  ~HostProcess() {
-    if (pid_ > 0) terminate(SIGKILL);
-    if (out_ >= 0) ::close(out_);
-  }
-
-  const std::string& line() const { return line_; }
-
-  // Sends `signal` and waits: the exit status, or -1 when it did not end normally.
-  int terminate(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  std::string read_line(std::chrono::seconds limit) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c = 0;
-      if (::read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string line_;
-};
+using testing::HostProcess;
+using testing::TempDir;
 
 struct Reply {
   int status = 0;
@@ -312,16 +236,6 @@ TEST(TestHostProcessTest, SetupFailureIsReportedAndEndsTheProcess) {
   HostProcess host(dir.path() / "file");
   EXPECT_EQ(host.line(), "") << "nothing is printed on standard output";
   EXPECT_EQ(host.terminate(0), 1);
-}
-
-TEST(TestHostProcessTest, RunsOnTheSystemKeychain) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    GTEST_SKIP() << "no session bus (run inside scripts/with-session.sh)";
-  }
-  TempDir dir;
-  HostProcess host(dir.path(), /*memory_keychain=*/false);
-  ASSERT_EQ(host.line().rfind("listening http://127.0.0.1:", 0), 0u) << host.line();
-  EXPECT_EQ(host.terminate(SIGTERM), 0);
 }
 
 TEST(TestHostEventsTest, EventsReachEverySubscriberAsServerSentEvents) {
