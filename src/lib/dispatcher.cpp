@@ -57,17 +57,17 @@ std::string command_not_found_text(std::string_view name) {
 namespace {
 
 template <class T>
-Result<Json> as_json(Result<T> result) {
+Result<Json> as_json(const Result<T>& result) {
   if (!result) return result.err();
   return Json(to_json(*result));
 }
 
-Result<Json> as_json(Result<void> result) {
+Result<Json> as_json(const Result<void>& result) {
   if (!result) return result.err();
   return Json(nullptr);
 }
 
-Result<Json> as_json(Result<SettingsView> result) {
+Result<Json> as_json(const Result<SettingsView>& result) {
   if (!result) return result.err();
   return serialize_settings_view(*result);
 }

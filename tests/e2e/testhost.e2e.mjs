@@ -1,13 +1,13 @@
 // The real interface against the real commands: quorvane-testhost serves the embedded page
 // with its HTTP bridge, and Debian's chromium (driven by playwright-core from ui/node_modules)
-// lists the demo matters, creates and deletes a matter, and opens the settings dialog with
-// the values stored beforehand.
+// lists the demo matters, creates and deletes a matter, opens the settings dialog with the
+// values stored beforehand, and sets a logo through the open dialog.
 //
 //   node testhost.e2e.mjs TESTHOST_BINARY SCREENSHOT_DIR
 //
 // Exits 77 (skipped) when the interface or its node modules are not installed.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -38,6 +38,9 @@ const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 const TIMEOUT = 20_000;
+// A 1×1 PNG image.
+const ONE_PIXEL_PNG =
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
 function check(condition, message) {
   if (!condition) throw new Error(message);
@@ -166,8 +169,24 @@ try {
   check((await value("Model")) === "claude-e2e", "cloud model");
   await shot("04-settings");
 
+  // The logo goes through the dialog plug-in and set_logo: the host answers the open dialog
+  // with a real PNG file.
+  const logo = join(dataDir, "firm-mark.png");
+  writeFileSync(logo, Buffer.from(ONE_PIXEL_PNG, "base64"));
+  const dialog = await fetch(`${address.base}/dialog`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${address.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ open: [logo], save: null }),
+  });
+  check(dialog.ok, "the dialog answer was refused");
+  await settings.getByRole("button", { name: "Upload logo" }).click();
+  await visible(settings.getByText("firm-mark.png"));
+  const view = await invoke(address, "get_settings");
+  check(view.hasLogo === true && view.logoFilename === "firm-mark.png", `logo: ${JSON.stringify(view)}`);
+  await shot("05-logo");
+
   check(pageErrors.length === 0, `page errors: ${pageErrors.join("; ")}`);
-  console.log("passed: demo matters, create and delete, settings dialog");
+  console.log("passed: demo matters, create and delete, settings dialog, logo");
 } catch (error) {
   failed = true;
   console.error(error);

@@ -162,7 +162,7 @@ std::string new_access_token() {
   return token;
 }
 
-TestHostServer::TestHostServer(std::filesystem::path data_dir, std::string token)
+TestHostServer::TestHostServer(const std::filesystem::path& data_dir, std::string token)
     : data_dir_(std::filesystem::absolute(data_dir)),
       token_(std::move(token)),
       server_(std::make_unique<httplib::Server>()) {
@@ -393,7 +393,7 @@ void TestHostServer::handle_page(const httplib::Request& request, httplib::Respo
       response.status = 404;
       return;
     }
-    response.set_content(std::move(asset->body), asset->content_type);
+    response.set_content(asset->body, asset->content_type);
     return;
   }
   if (!same_secret(request.get_param_value("token"), token_)) {

@@ -41,7 +41,7 @@ std::string new_access_token();
 
 class TestHostServer final : public ShellHost {
  public:
-  TestHostServer(std::filesystem::path data_dir, std::string token);
+  TestHostServer(const std::filesystem::path& data_dir, std::string token);
   ~TestHostServer() override;
 
   // ShellHost
