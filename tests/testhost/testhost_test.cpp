@@ -102,6 +102,16 @@ TEST_F(TestHostTest, EveryEndpointButThePublicFilesNeedsTheToken) {
   const auto first_page_script = page->body.find("<script", page->body.find("</script>"));
   EXPECT_TRUE(first_page_script == std::string::npos || first_page_script > bridge)
       << "the bridge must come before the page's own scripts";
+
+  // The bundle the page refers to is public and served without the token.
+  std::smatch script;
+  if (std::regex_search(page->body, script, std::regex(R"re(src="(/assets/[^"]+\.js)")re"))) {
+    auto bundle = client().Get(script[1].str().c_str());
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->status, 200);
+    EXPECT_EQ(bundle->get_header_value("Content-Type").rfind("text/javascript", 0), 0u);
+  }
+  EXPECT_EQ(client().Get("/assets/no-such-file.js")->status, 404);
 }
 
 TEST_F(TestHostTest, NewDirectoryListsTheDemoMattersNewestFirst) {
