@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "../db/db_fixture.h"
 #include "common/json.h"
 #include "credentials/memory_store.h"
 #include "lib/app.h"
@@ -30,25 +31,6 @@ inline std::string read_file(const std::filesystem::path& path) {
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
 }
-
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-lib-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A shell without a window: a given data directory (or a resolver error) and no page.
 class FakeHost : public ShellHost {

@@ -1,4 +1,4 @@
-// Starting quorvane-testhost as a child process for tests, and a temporary directory.
+// Starting quorvane-testhost as a child process for tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,26 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "../db/db_fixture.h"
+
 extern char** environ;
 
 namespace quorvane::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quorvane-testhost-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // One running quorvane-testhost with its stdout on a pipe.
 class HostProcess {
