@@ -1,4 +1,5 @@
-// Results that commands of several subsystems return, with their JSON forms.
+// Results that commands of several subsystems return, with their JSON forms. The writers are
+// pure and thread-safe.
 #pragma once
 
 #include <string>
