@@ -35,12 +35,13 @@ test-cpp: build
 	$(SESSION) ctest --test-dir $(BUILD) $(CTEST_ARGS)
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer. The desktop
-# window itself is left out: WebKit's own processes are not built with the sanitizers.
+# window and the browser tests are left out: WebKit's and Chromium's own processes are
+# not built with the sanitizers.
 test-asan: ui deps
 	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_SHELL=OFF
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(SESSION) ctest --test-dir $(ASAN) $(CTEST_ARGS) -LE window
+	  $(SESSION) ctest --test-dir $(ASAN) $(CTEST_ARGS) -LE 'window|e2e'
 
 ui-test: ui
 ifneq ($(HAS_UI),)

@@ -17,7 +17,6 @@ std::string new_id();
 std::string now_timestamp();
 
 // The timestamp text of a given instant (what now_timestamp formats).
-std::string format_timestamp(std::chrono::system_clock::time_point when);
 std::string format_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> when);
 
 }  // namespace quorvane

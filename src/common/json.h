@@ -47,8 +47,8 @@ struct JsonValue {
   std::uint64_t unsigned_ = 0; // Kind::Unsigned (non-negative integers)
   double floating = 0;         // Kind::Float
   std::string text;            // String: the value; numbers: their source text
-  std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonValue> items;  // Array: the elements; Object: the member values
+  std::vector<std::string> keys;  // Object: keys[i] names items[i] (repeats kept, in order)
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_object() const { return kind == Kind::Object; }
@@ -69,7 +69,50 @@ std::string invalid_type_text(const JsonValue& value, std::string_view expected)
 // Typed reads of one value. Supported T: std::string, bool, std::int64_t, std::uint64_t,
 // float, double, std::vector<U> of a supported U, std::optional<U> (null reads as nullopt).
 template <class T>
-Result<T> read_as(const JsonValue& value);
+struct JsonRead;  // specialised below and in json.cpp
+
+template <class T>
+Result<T> read_as(const JsonValue& value) {
+  return JsonRead<T>::read(value);
+}
+
+#define QUORVANE_JSON_SCALAR(T) \
+  template <>                   \
+  struct JsonRead<T> {          \
+    static Result<T> read(const JsonValue& value); \
+  };
+QUORVANE_JSON_SCALAR(std::string)
+QUORVANE_JSON_SCALAR(bool)
+QUORVANE_JSON_SCALAR(std::int64_t)
+QUORVANE_JSON_SCALAR(std::uint64_t)
+QUORVANE_JSON_SCALAR(float)
+QUORVANE_JSON_SCALAR(double)
+#undef QUORVANE_JSON_SCALAR
+
+template <class U>
+struct JsonRead<std::vector<U>> {
+  static Result<std::vector<U>> read(const JsonValue& value) {
+    if (!value.is_array()) return fail(invalid_type_text(value, "a sequence"));
+    std::vector<U> out;
+    out.reserve(value.items.size());
+    for (const auto& item : value.items) {
+      auto element = read_as<U>(item);
+      if (!element) return element.err();
+      out.push_back(std::move(*element));
+    }
+    return out;
+  }
+};
+
+template <class U>
+struct JsonRead<std::optional<U>> {
+  static Result<std::optional<U>> read(const JsonValue& value) {
+    if (value.is_null()) return std::optional<U>();
+    auto inner = read_as<U>(value);
+    if (!inner) return inner.err();
+    return std::optional<U>(std::move(*inner));
+  }
+};
 
 // Reads the members of one JSON object by key.
 class ObjectReader {

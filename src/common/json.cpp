@@ -1,0 +1,242 @@
+#include "common/json.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace quorvane {
+
+Result<std::string> to_json_text(const Json& value) {
+  try {
+    // Compact, non-ASCII unescaped; invalid UTF-8 throws rather than being replaced.
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+namespace {
+
+// Builds a JsonValue tree from nlohmann's SAX events, keeping repeated keys and the source
+// text of numbers.
+class TreeBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit TreeBuilder(JsonValue& root) : root_(root) {}
+
+  bool null() override { return add(JsonValue{}); }
+  bool boolean(bool v) override {
+    JsonValue value;
+    value.kind = JsonValue::Kind::Bool;
+    value.boolean = v;
+    return add(std::move(value));
+  }
+  bool number_integer(number_integer_t v) override {
+    JsonValue value;
+    value.kind = JsonValue::Kind::Integer;
+    value.integer = v;
+    value.text = std::to_string(v);
+    return add(std::move(value));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    JsonValue value;
+    value.kind = JsonValue::Kind::Unsigned;
+    value.unsigned_ = v;
+    value.text = std::to_string(v);
+    return add(std::move(value));
+  }
+  bool number_float(number_float_t v, const string_t& source) override {
+    JsonValue value;
+    value.kind = JsonValue::Kind::Float;
+    value.floating = v;
+    value.text = source;
+    return add(std::move(value));
+  }
+  bool string(string_t& v) override {
+    JsonValue value;
+    value.kind = JsonValue::Kind::String;
+    value.text = std::move(v);
+    return add(std::move(value));
+  }
+  bool binary(binary_t& /*unused*/) override { return false; }
+  bool start_object(std::size_t /*unused*/) override {
+    JsonValue value;
+    value.kind = JsonValue::Kind::Object;
+    return open(std::move(value));
+  }
+  bool key(string_t& k) override {
+    stack_.back()->keys.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*unused*/) override {
+    JsonValue value;
+    value.kind = JsonValue::Kind::Array;
+    return open(std::move(value));
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    // nlohmann prefixes "[json.exception.parse_error.101] "; the user needs only the rest.
+    if (const auto close = error_.find("] "); error_.starts_with("[json.") && close != std::string::npos) {
+      error_.erase(0, close + 2);
+    }
+    return false;
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  // Places a value where the parser is: the root, the next array element, or the value of
+  // the key just read.
+  JsonValue* place(JsonValue value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    // In an object the key event came first, so the value pairs with the last key.
+    JsonValue* parent = stack_.back();
+    parent->items.push_back(std::move(value));
+    return &parent->items.back();
+  }
+  bool add(JsonValue value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(JsonValue value) {
+    stack_.push_back(place(std::move(value)));
+    return true;
+  }
+
+  JsonValue& root_;
+  // Pointers stay valid: a container's vector only grows while it is the innermost one.
+  std::vector<JsonValue*> stack_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<JsonValue> parse_json(std::string_view text) {
+  JsonValue root;
+  TreeBuilder builder(root);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+  return root;
+}
+
+std::string JsonValue::describe() const {
+  switch (kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Integer:
+    case Kind::Unsigned:
+      return "integer `" + text + "`";
+    case Kind::Float:
+      return "floating point `" + text + "`";
+    case Kind::String: {
+      auto quoted = to_json_text(Json(text));
+      return "string " + (quoted ? *quoted : std::string("\"\""));
+    }
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type_text(const JsonValue& value, std::string_view expected) {
+  std::string text = "invalid type: ";
+  text += value.describe();
+  text += ", expected ";
+  text += expected;
+  return text;
+}
+
+Result<std::string> JsonRead<std::string>::read(const JsonValue& value) {
+  if (value.kind != JsonValue::Kind::String) return fail(invalid_type_text(value, "a string"));
+  return value.text;
+}
+
+Result<bool> JsonRead<bool>::read(const JsonValue& value) {
+  if (value.kind != JsonValue::Kind::Bool) return fail(invalid_type_text(value, "a boolean"));
+  return value.boolean;
+}
+
+Result<std::int64_t> JsonRead<std::int64_t>::read(const JsonValue& value) {
+  if (value.kind == JsonValue::Kind::Integer) return value.integer;
+  if (value.kind == JsonValue::Kind::Unsigned) {
+    if (value.unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail("invalid value: integer `" + value.text + "`, expected i64");
+    }
+    return static_cast<std::int64_t>(value.unsigned_);
+  }
+  return fail(invalid_type_text(value, "i64"));
+}
+
+Result<std::uint64_t> JsonRead<std::uint64_t>::read(const JsonValue& value) {
+  if (value.kind == JsonValue::Kind::Unsigned) return value.unsigned_;
+  if (value.kind == JsonValue::Kind::Integer) {
+    return fail("invalid value: integer `" + value.text + "`, expected u64");
+  }
+  return fail(invalid_type_text(value, "u64"));
+}
+
+Result<double> JsonRead<double>::read(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonValue::Kind::Integer:
+    case JsonValue::Kind::Unsigned:
+    case JsonValue::Kind::Float:
+      return std::strtod(value.text.c_str(), nullptr);
+    default:
+      return fail(invalid_type_text(value, "f64"));
+  }
+}
+
+Result<float> JsonRead<float>::read(const JsonValue& value) {
+  switch (value.kind) {
+    case JsonValue::Kind::Integer:
+    case JsonValue::Kind::Unsigned:
+    case JsonValue::Kind::Float:
+      // From the source text, so the result is the float nearest the decimal (going through
+      // double first could round twice). Out-of-range values become ±infinity.
+      return std::strtof(value.text.c_str(), nullptr);
+    default:
+      return fail(invalid_type_text(value, "f32"));
+  }
+}
+
+Result<ObjectReader> ObjectReader::of(const JsonValue& value) {
+  if (value.kind != JsonValue::Kind::Object) return fail(invalid_type_text(value, "a map"));
+  return ObjectReader(&value);
+}
+
+Result<const JsonValue*> ObjectReader::find(std::string_view key) const {
+  const JsonValue* found = nullptr;
+  for (std::size_t i = 0; i < object_->keys.size(); ++i) {
+    if (object_->keys[i] != key) continue;
+    if (found != nullptr) return duplicate_field(key);
+    found = &object_->items[i];
+  }
+  return found;
+}
+
+Error ObjectReader::missing_field(std::string_view key) {
+  return fail("missing field `" + std::string(key) + "`");
+}
+
+Error ObjectReader::duplicate_field(std::string_view key) {
+  return fail("duplicate field `" + std::string(key) + "`");
+}
+
+}  // namespace quorvane

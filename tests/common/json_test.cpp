@@ -1,0 +1,103 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+namespace quorvane {
+namespace {
+
+TEST(JsonText, CompactWithOnlyTheRequiredEscapes) {
+  Json object = Json::object();
+  object["z"] = "quote\" back\\ slash/ tab\t nl\n cr\r bs\b ff\f";
+  object["a"] = std::string("nul\x00 us\x1f del\x7f", 13);
+  object["n"] = "Dür € 𝄞";
+  object["i"] = -42;
+  object["o"] = nullptr;
+  auto text = to_json_text(object);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            R"({"z":"quote\" back\\ slash/ tab\t nl\n cr\r bs\b ff\f",)"
+            R"("a":"nul\u0000 us\u001f del)" "\x7f" R"(","n":"Dür € 𝄞","i":-42,"o":null})");
+}
+
+TEST(JsonText, InvalidUtf8IsAnError) {
+  EXPECT_FALSE(to_json_text(Json("bad \xFF byte")).ok());
+}
+
+TEST(JsonParse, WholeTextIsOneValue) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", true},
+      {" \t\r\n{\"a\":1} \r\n\t", true},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{})", false},
+      {"", false},
+      {"   ", false},
+      {R"({"a":1,})", false},
+      {"{\"a\":\"\xFF\"}", false},  // invalid UTF-8 inside a string
+      {"[1, 2.5, -3e2, true, null, \"x\"]", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).ok(), c.ok) << c.text;
+  EXPECT_NE(parse_json("{} x").error().find("line 1"), std::string::npos);
+}
+
+TEST(JsonRead, ObjectMembersFollowTheStrictRules) {
+  auto value = parse_json(
+      R"({"name":"n","flag":true,"count":3,"unknown":1,"unknown":[null],"nothing":null,"twice":1,"twice":2})");
+  ASSERT_TRUE(value.ok());
+  auto reader = ObjectReader::of(*value);
+  ASSERT_TRUE(reader.ok());
+
+  EXPECT_EQ(*reader->required<std::string>("name"), "n");
+  EXPECT_EQ(*reader->required<bool>("flag"), true);
+  EXPECT_EQ(*reader->required<std::int64_t>("count"), 3);
+  EXPECT_EQ(reader->required<std::string>("missing").error(), "missing field `missing`");
+  EXPECT_EQ(reader->required<std::int64_t>("twice").error(), "duplicate field `twice`");
+  EXPECT_EQ(reader->required<bool>("name").error(),
+            "invalid type: string \"n\", expected a boolean");
+  EXPECT_EQ(reader->required<std::string>("count").error(),
+            "invalid type: integer `3`, expected a string");
+  // null only where an optional value is asked for
+  EXPECT_EQ(reader->required<std::string>("nothing").error(),
+            "invalid type: null, expected a string");
+  EXPECT_EQ(*reader->required<std::optional<std::string>>("nothing"), std::nullopt);
+  EXPECT_EQ(*reader->optional<std::int64_t>("absent", 7), 7);
+  EXPECT_EQ(reader->optional<std::int64_t>("name", 7).error(),
+            "invalid type: string \"n\", expected i64");
+
+  auto not_object = parse_json("[1]");
+  EXPECT_EQ(ObjectReader::of(*not_object).error(), "invalid type: sequence, expected a map");
+}
+
+TEST(JsonRead, NumbersAndLists) {
+  auto value = parse_json(R"([1, 0.1, -2.5e-3, 1e40, 3.4028235e38])");
+  ASSERT_TRUE(value.ok());
+  auto floats = read_as<std::vector<float>>(*value);
+  ASSERT_TRUE(floats.ok());
+  ASSERT_EQ(floats->size(), 5u);
+  EXPECT_EQ((*floats)[0], 1.0f);
+  EXPECT_EQ((*floats)[1], 0.1f);  // nearest float to the decimal
+  EXPECT_EQ((*floats)[2], -2.5e-3f);
+  EXPECT_TRUE(std::isinf((*floats)[3]));
+  EXPECT_EQ((*floats)[4], 3.4028235e38f);
+
+  // One unreadable element makes the whole list unreadable.
+  auto mixed = parse_json(R"([1, "2", 3])");
+  EXPECT_EQ(read_as<std::vector<float>>(*mixed).error(),
+            "invalid type: string \"2\", expected f32");
+
+  auto negative = parse_json("-1");
+  EXPECT_FALSE(read_as<std::uint64_t>(*negative).ok());
+  EXPECT_EQ(*read_as<std::int64_t>(*negative), -1);
+  auto fraction = parse_json("1.5");
+  EXPECT_EQ(read_as<std::int64_t>(*fraction).error(),
+            "invalid type: floating point `1.5`, expected i64");
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,105 @@
+#include "rag/chunking.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+// "w1 w2 … wN" with the given separator.
+std::string numbered_words(std::size_t n, const std::string& separator = " ") {
+  std::string text;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i > 1) text += separator;
+    text += "w" + std::to_string(i);
+  }
+  return text;
+}
+
+std::string word_range(std::size_t first, std::size_t last) {
+  std::string text;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (i > first) text += ' ';
+    text += "w" + std::to_string(i);
+  }
+  return text;
+}
+
+TEST(ChunkText, WindowsOf180WordsEvery150) {
+  struct Range {
+    std::size_t first, last;
+  };
+  struct Case {
+    std::size_t words;
+    std::vector<Range> passages;
+  };
+  const Case cases[] = {
+      {1, {{1, 1}}},
+      {180, {{1, 180}}},
+      {181, {{1, 180}, {151, 181}}},
+      {330, {{1, 180}, {151, 330}}},
+      {331, {{1, 180}, {151, 330}, {301, 331}}},
+      {480, {{1, 180}, {151, 330}, {301, 480}}},
+  };
+  for (const auto& c : cases) {
+    const auto passages = chunk_text(numbered_words(c.words));
+    ASSERT_EQ(passages.size(), c.passages.size()) << c.words << " words";
+    for (std::size_t i = 0; i < passages.size(); ++i) {
+      EXPECT_EQ(passages[i].ordinal, static_cast<std::int64_t>(i + 1));
+      EXPECT_EQ(passages[i].text, word_range(c.passages[i].first, c.passages[i].last))
+          << c.words << " words, passage " << i + 1;
+    }
+  }
+}
+
+TEST(ChunkText, NoWordsGiveNoPassage) {
+  EXPECT_TRUE(chunk_text("").empty());
+  EXPECT_TRUE(chunk_text(" \t\r\n\u00A0\u3000").empty());
+}
+
+TEST(ChunkText, AnyWhiteSpaceBecomesOneSpaceAndTheByteOrderMarkStays) {
+  const auto passages = chunk_text("\uFEFFFirst  line\r\n\tsecond\u00A0\u00A0line\u2029end ");
+  ASSERT_EQ(passages.size(), 1u);
+  EXPECT_EQ(passages[0].text, "\uFEFFFirst line second line end");
+
+  const auto many = chunk_text(numbered_words(200, "\n\t \u202F"));
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_EQ(many[1].text, word_range(151, 200));
+}
+
+TEST(Embedding, LittleEndianBitForBit) {
+  EXPECT_EQ(encode_embedding(std::vector<float>{1.0f}), (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F}));
+
+  const std::vector<float> special = {-0.0f, std::numeric_limits<float>::infinity(),
+                                      std::bit_cast<float>(0x7FC01234u),  // NaN with payload
+                                      std::numeric_limits<float>::denorm_min()};
+  const auto bytes = encode_embedding(special);
+  ASSERT_EQ(bytes.size(), 16u);
+  const auto decoded = decode_embedding(bytes);
+  ASSERT_EQ(decoded.size(), special.size());
+  for (std::size_t i = 0; i < special.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(decoded[i]), std::bit_cast<std::uint32_t>(special[i]));
+  }
+  EXPECT_TRUE(encode_embedding(std::vector<float>{}).empty());
+}
+
+TEST(Embedding, TrailingPartialFloatIsIgnored) {
+  const std::vector<float> three = {1.5f, -2.0f, 3.25f};
+  auto bytes = encode_embedding(three);
+  ASSERT_EQ(bytes.size(), 12u);
+  for (std::size_t extra : {1u, 3u}) {
+    auto longer = bytes;
+    longer.resize(12 + extra, 0xAB);
+    EXPECT_EQ(decode_embedding(longer), three) << extra << " extra bytes";
+  }
+  EXPECT_TRUE(decode_embedding(std::vector<std::uint8_t>{1, 2, 3}).empty());
+  EXPECT_TRUE(decode_embedding({}).empty());
+}
+
+}  // namespace
+}  // namespace quorvane
