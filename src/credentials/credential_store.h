@@ -87,11 +87,11 @@ std::optional<std::string> decode_utf16le(const std::vector<std::uint8_t>& bytes
 // a failed read (the database key).
 struct CredentialLookup {
   enum class Status {
-    kFound,      // text holds the non-empty secret
-    kNoEntry,    // the store answered that no such entry exists
-    kEmpty,      // the entry exists and holds the empty text
-    kUnreadable, // the entry exists but its bytes are not UTF-16 text
-    kFailed,     // the store could not be read; `error` holds the store's text
+    kFound,       // text holds the non-empty secret
+    kNoEntry,     // the store answered that no such entry exists
+    kEmpty,       // the entry exists and holds the empty text
+    kUnreadable,  // the entry exists but its bytes are not UTF-16 text
+    kFailed,      // the store could not be read; `error` holds the store's text
   };
   Status status = Status::kNoEntry;
   std::string text;

@@ -32,13 +32,13 @@ namespace quorvane {
 // are borrowed: they must outlive the bind call only (they are copied by the library).
 class SqlParam {
  public:
-  SqlParam(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  SqlParam(std::nullptr_t) {}                        // NOLINT(google-explicit-constructor)
   SqlParam(std::string_view text) : value_(text) {}  // NOLINT
   SqlParam(const std::string& text) : value_(std::string_view(text)) {}  // NOLINT
-  SqlParam(const char* text) : value_(std::string_view(text)) {}  // NOLINT
-  SqlParam(std::int64_t number) : value_(number) {}  // NOLINT
-  SqlParam(std::span<const std::uint8_t> bytes) : value_(bytes) {}  // NOLINT
-  SqlParam(const std::optional<std::string>& text) {  // NOLINT
+  SqlParam(const char* text) : value_(std::string_view(text)) {}         // NOLINT
+  SqlParam(std::int64_t number) : value_(number) {}                      // NOLINT
+  SqlParam(std::span<const std::uint8_t> bytes) : value_(bytes) {}       // NOLINT
+  SqlParam(const std::optional<std::string>& text) {                     // NOLINT
     if (text) value_ = std::string_view(*text);
   }
   SqlParam(const std::optional<std::string_view>& text) {  // NOLINT

@@ -32,8 +32,7 @@ std::filesystem::path migration_backup_path(const std::filesystem::path& db_path
 //  "Could not activate encrypted database: " + the system's text;
 //  "Encrypted database failed to open after migration."
 Result<Connection> migrate_to_encrypted(const std::filesystem::path& db_path,
-                                        std::string_view key_text,
-                                        std::int64_t expected_matters);
+                                        std::string_view key_text, std::int64_t expected_matters);
 
 // "PRAGMA integrity_check": the first column of its first row ("ok" for a sound file).
 // Errors: the library's message.

@@ -1,0 +1,90 @@
+#include "db/encrypted_database.h"
+
+#include "crypto/database_key.h"
+#include "db/migration.h"
+
+namespace quorvane {
+namespace {
+
+constexpr std::string_view kUnavailablePrefix = "Keychain unavailable: ";
+
+// The 64 hex digits of the database key. A new key is made only when the keychain answered
+// that no entry exists: any other failure, or an entry that holds no readable key, ends the
+// start, since a new key saved over the old one would lock every existing row away for good.
+Result<std::string> database_key_hex(CredentialStore& store) {
+  CredentialLookup lookup = lookup_credential(store, kDbKeyAccount);
+  switch (lookup.status) {
+    case CredentialLookup::Status::kFound:
+      return std::move(lookup.text);
+    case CredentialLookup::Status::kFailed:
+      return fail(std::string(kUnavailablePrefix) + lookup.error);
+    case CredentialLookup::Status::kEmpty:
+      return fail(
+          std::string(kUnavailablePrefix) +
+          store_error_text({StoreFailure::Kind::kFailed, "the stored database key is empty"}));
+    case CredentialLookup::Status::kUnreadable:
+      return fail(std::string(kUnavailablePrefix) +
+                  store_error_text(
+                      {StoreFailure::Kind::kFailed, "the stored database key is not UTF-16 text"}));
+    case CredentialLookup::Status::kNoEntry:
+      break;
+  }
+  auto made = generate_database_key_hex();
+  if (!made) return made.err();
+  if (auto saved = set_credential(store, kDbKeyAccount, *made); !saved) return saved.err();
+  return made;
+}
+
+}  // namespace
+
+Result<void> apply_key(const Connection& db, std::string_view key_text) {
+  std::string sql = "PRAGMA key='";
+  for (char c : key_text) {
+    if (c == '\'') sql.push_back('\'');
+    sql.push_back(c);
+  }
+  sql.push_back('\'');
+  return db.execute_batch(sql);
+}
+
+bool is_database_readable(const Connection& db) {
+  auto stmt = db.prepare("SELECT count(*) FROM sqlite_master");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && *row;
+}
+
+Result<std::int64_t> count_matters(const Connection& db) {
+  auto stmt = db.prepare("SELECT COUNT(*) FROM matters");
+  if (!stmt) return stmt.err();
+  auto row = stmt->step();
+  if (!row) return row.err();
+  if (!*row) return fail("Query returned no rows");
+  return stmt->column_int64(0);
+}
+
+Result<Connection> open_encrypted_database(CredentialStore& store,
+                                           const std::filesystem::path& path) {
+  auto key_hex = database_key_hex(store);
+  if (!key_hex) return key_hex.err();
+  const std::string key_text = raw_key_text(*key_hex);
+
+  auto keyed = Connection::open(path);
+  if (!keyed) return keyed.err();
+  if (auto applied = apply_key(*keyed, key_text); !applied) return applied.err();
+  // A new empty file passes here; it is written encrypted from the first schema statement.
+  if (is_database_readable(*keyed)) return keyed;
+  keyed->close();
+
+  auto plain = Connection::open(path);
+  if (!plain) return plain.err();
+  if (!is_database_readable(*plain)) {
+    return fail(path.string() +
+                " could not be opened as an encrypted or plain database. It may be corrupted.");
+  }
+  const std::int64_t expected = count_matters(*plain).value_or(0);
+  plain->close();
+  return migrate_to_encrypted(path, key_text, expected);
+}
+
+}  // namespace quorvane

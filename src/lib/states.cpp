@@ -1,0 +1,66 @@
+#include "lib/states.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <exception>
+
+namespace quorvane {
+
+Error format_lock_error() {
+  return fail(std::string(kPoisonedLockText));
+}
+
+PoisonableMutex::Guard::Guard(PoisonableMutex& owner)
+    : owner_(&owner), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+PoisonableMutex::Guard::Guard(Guard&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)),
+      exceptions_at_entry_(other.exceptions_at_entry_) {}
+
+PoisonableMutex::Guard::~Guard() {
+  if (owner_ == nullptr) return;
+  // More exceptions in flight than when the lock was taken: the holder is being unwound.
+  if (std::uncaught_exceptions() > exceptions_at_entry_) owner_->poisoned_.store(true);
+  owner_->mutex_.unlock();
+}
+
+Result<PoisonableMutex::Guard> PoisonableMutex::lock() {
+  mutex_.lock();
+  if (poisoned_.load()) {
+    mutex_.unlock();
+    return format_lock_error();
+  }
+  return Guard(*this);
+}
+
+Result<DbState::Lock> DbState::lock() {
+  auto guard = mutex_.lock();
+  if (!guard) return guard.err();
+  return Lock(std::move(*guard), connection_);
+}
+
+Result<EngineState::Lock> EngineState::lock() {
+  auto guard = mutex_.lock();
+  if (!guard) return guard.err();
+  return Lock(std::move(*guard), child_);
+}
+
+void ChildProcess::kill_and_wait() {
+  if (pid_ <= 0) return;
+  (void)::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+void stop_engine_process(EngineState& state) {
+  auto lock = state.lock();
+  if (!lock) return;
+  std::optional<ChildProcess> child = std::exchange(lock->child(), std::nullopt);
+  if (child) child->kill_and_wait();
+}
+
+}  // namespace quorvane
