@@ -92,6 +92,19 @@ GtkFileChooser* wait_for_file_chooser() {
   return found;
 }
 
+// The first tree view inside `widget` (in a file chooser: its file list).
+GtkWidget* find_tree_view(GtkWidget* widget) {
+  if (GTK_IS_TREE_VIEW(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* at = children; at != nullptr && found == nullptr; at = at->next) {
+    found = find_tree_view(GTK_WIDGET(at->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
 void touch(const fs::path& path) {
   std::ofstream(path) << "x";
 }
@@ -245,15 +258,20 @@ TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
     GtkFileChooser* chooser = wait_for_file_chooser();
     ASSERT_NE(chooser, nullptr);
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), window);
+    EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
     gtk_file_chooser_set_current_folder(chooser, picks.c_str());
-    gtk_file_chooser_select_filename(chooser, (picks / "one.pdf").c_str());
-    gtk_file_chooser_select_filename(chooser, (picks / "two.TXT").c_str());
-    spin_until([&] {
-      GSList* names = gtk_file_chooser_get_filenames(chooser);
-      const guint count = g_slist_length(names);
-      g_slist_free_full(names, g_free);
-      return count == 2;
-    });
+    // As a user would: wait for the folder's two files to be listed, select them all in the
+    // list and accept.
+    GtkWidget* list = find_tree_view(GTK_WIDGET(chooser));
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(spin_until(
+        [&] {
+          GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(list));
+          return model != nullptr && gtk_tree_model_iter_n_children(model, nullptr) == 2;
+        },
+        std::chrono::seconds(10)));
+    gtk_widget_grab_focus(list);
+    gtk_tree_selection_select_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(list)));
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     const json opened = json::parse(run_in_page(view, "return await window.__pending;"));
     EXPECT_EQ(opened, json::array({(picks / "one.pdf").string(), (picks / "two.TXT").string()}));
