@@ -143,15 +143,22 @@ void create_window(Session& session, GtkApplication* gtk_app) {
   gtk_widget_show_all(GTK_WIDGET(window));
 }
 
+// A failed setup is written to stderr and shown over the window; closing the message (or
+// SIGINT/SIGTERM) ends the application with a non-zero status. The loop keeps running
+// meanwhile, but the bridge never starts serving, so no page command reaches the core.
 void report_fatal(Session& session, GtkApplication* gtk_app, const std::string& text) {
   std::cerr << text << '\n';
+  session.exit_status = 1;
   GtkWidget* dialog = gtk_message_dialog_new(session.window, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                              GTK_BUTTONS_CLOSE, "Quorvane could not start");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  session.exit_status = 1;
-  g_application_quit(G_APPLICATION(gtk_app));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer app) {
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                     g_application_quit(G_APPLICATION(app));
+                   }),
+                   gtk_app);
+  gtk_widget_show(dialog);
+  if (session.hooks.on_fatal) session.hooks.on_fatal(GTK_DIALOG(dialog), text);
 }
 
 void on_activate(GtkApplication* gtk_app, gpointer data) {

@@ -3,10 +3,11 @@
 // Start-up, all on the main thread: GTK is initialised (no display is an error reported by
 // run_app, not an exit inside GTK); the GtkApplication "legal.quorvane.app" activates; the
 // window "main" is created and begins to load the page; then App::setup() runs. A setup
-// failure is written to stderr and shown in a message dialog, and the process ends with a
-// non-zero status. Page commands that arrive before setup has returned wait until it has.
-// Closing the window (or SIGINT/SIGTERM) is the exit request: App::handle_exit_request()
-// stops the local model server this process started, then the application quits.
+// failure is written to stderr and shown in a message dialog; once that is closed the
+// application ends with a non-zero status. Page commands that arrive before setup has returned wait
+// until it has. Closing the window (or SIGINT/SIGTERM) is the exit request:
+// App::handle_exit_request() stops the local model server this process started, then the
+// application quits.
 #pragma once
 
 #include <filesystem>
@@ -42,6 +43,8 @@ std::string usage_text();
 struct ShellHooks {
   // The window is up and setup() succeeded: commands are being served.
   std::function<void(GtkWindow* window, WebKitWebView* view, ShellHost& host)> on_serving;
+  // setup() failed with `text`, which is now shown in `dialog` (closing it ends the run).
+  std::function<void(GtkDialog* dialog, const std::string& text)> on_fatal;
   // The exit request has been handled (the engine stopped); the loop is about to end.
   std::function<void()> on_exit_request;
 };

@@ -323,6 +323,25 @@ TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
   EXPECT_TRUE(fs::is_regular_file(data_dir_ / "quorvane.db"));
 }
 
+TEST_F(WindowTest, ASetupFailureIsShownAndEndsWithAnError) {
+  // A file stands where the data directory's parent should be: the database cannot be opened.
+  touch(root_ / "data");
+  ShellOptions options;
+  options.data_dir = data_dir_;
+  std::string shown;
+  bool served = false;
+  ShellHooks hooks;
+  hooks.on_serving = [&](GtkWindow*, WebKitWebView*, ShellHost&) { served = true; };
+  hooks.on_fatal = [&](GtkDialog* dialog, const std::string& text) {
+    shown = text;
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(dialog)));
+    gtk_dialog_response(dialog, GTK_RESPONSE_CLOSE);
+  };
+  EXPECT_EQ(run_app(options, hooks), 1);
+  EXPECT_FALSE(served);
+  EXPECT_TRUE(shown.starts_with("failed to open/migrate encrypted database: ")) << shown;
+}
+
 }  // namespace
 }  // namespace quorvane
 
