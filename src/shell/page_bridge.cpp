@@ -144,27 +144,23 @@ struct PageBridge::Shared {
 
 PageBridge::PageBridge(WebKitUserContentManager* manager, WebKitWebView* view,
                        CommandHandler handler)
-    : shared_(std::make_shared<Shared>(view)), manager_(manager), handler_(std::move(handler)) {
-  g_object_ref(manager_);
+    : shared_(std::make_shared<Shared>(view)),
+      manager_(ref_gobject(manager)),
+      handler_(std::move(handler)) {
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager_, script);
+  webkit_user_content_manager_add_script(manager_.get(), script);
   webkit_user_script_unref(script);
   const std::string signal = std::string("script-message-with-reply-received::") + kChannel;
-  handler_id_ = g_signal_connect(manager_, signal.c_str(), G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kChannel,
+  handler_id_ = g_signal_connect(manager_.get(), signal.c_str(), G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_.get(), kChannel,
                                                                          nullptr);
 }
 
 PageBridge::~PageBridge() {
-  g_signal_handler_disconnect(manager_, handler_id_);
-  webkit_user_content_manager_unregister_script_message_handler(manager_, kChannel);
-  g_object_unref(manager_);
-}
-
-const char* PageBridge::bridge_script() {
-  return kBridgeScript;
+  g_signal_handler_disconnect(manager_.get(), handler_id_);
+  webkit_user_content_manager_unregister_script_message_handler(manager_.get(), kChannel);
 }
 
 gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message,

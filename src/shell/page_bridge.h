@@ -16,6 +16,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "shell/gobject_ptr.h"
+
 namespace quorvane {
 
 // Answers one page command exactly once: ok → `text` is the result's JSON text; !ok → `text`
@@ -46,9 +48,6 @@ class PageBridge {
   // text. Any thread; never blocks; dropped when the page or the loop is gone.
   void emit_event(const std::string& name, const std::string& payload_json);
 
-  // The script injected at document start (exposed for the test host's page and for tests).
-  static const char* bridge_script();
-
  private:
   struct Shared;
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
@@ -56,7 +55,7 @@ class PageBridge {
   void receive(JSCValue* message, WebKitScriptMessageReply* reply);
 
   std::shared_ptr<Shared> shared_;
-  WebKitUserContentManager* manager_;
+  GObjectPtr<WebKitUserContentManager> manager_;
   gulong handler_id_ = 0;
   CommandHandler handler_;
   bool serving_ = false;
