@@ -9,9 +9,10 @@
 
 namespace quorvane {
 
-// Runs `task` on the thread that owns the default GLib main context: at once when called
-// from that thread while it owns the context, otherwise at the loop's next iteration. A task
-// posted after the loop has ended never runs (it is freed when the process ends). Any thread.
+// Runs `task` on the thread that runs the default GLib main context: at once when the caller
+// is that thread and owns the context (inside the loop), otherwise from an idle source at a
+// later iteration of the loop, in the order posted. A task posted when no loop runs any more
+// never runs. Any thread.
 void run_on_main_thread(std::function<void()> task);
 
 }  // namespace quorvane

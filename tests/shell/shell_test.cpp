@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/asset_scheme.h"
 #include "shell/desktop_app.h"
 #include "shell/gtk_shell_host.h"
+#include "shell/main_thread.h"
 #include "shell/native_dialogs.h"
 
 namespace quorvane {
@@ -128,6 +130,27 @@ TEST(CommandLine, TheOverrideIsTheDataDirectory) {
   if (resolved) {
     EXPECT_EQ(*resolved, *expected);
   }
+}
+
+TEST(MainThread, WorkersNeverRunTheTaskThemselves) {
+  // No loop runs, so the main context is free: a worker must still leave the task to the
+  // thread that iterates the loop, in the order posted.
+  std::vector<std::thread::id> ran_on;
+  std::vector<int> order;
+  std::thread worker([&] {
+    run_on_main_thread([&] {
+      ran_on.push_back(std::this_thread::get_id());
+      order.push_back(1);
+    });
+    run_on_main_thread([&] { order.push_back(2); });
+  });
+  worker.join();
+  EXPECT_TRUE(order.empty());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  ASSERT_EQ(ran_on.size(), 1u);
+  EXPECT_EQ(ran_on[0], std::this_thread::get_id());
 }
 
 }  // namespace
