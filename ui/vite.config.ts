@@ -13,7 +13,7 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
-    // Only the unit tests: the Playwright specs under e2e/ run through `npm run e2e`.
+    // Only the unit tests: the Playwright tests under e2e/ run through `npm run e2e`.
     include: ["test/**/*.test.{ts,tsx}"],
     setupFiles: ["test/setup.ts"],
   },

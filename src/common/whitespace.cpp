@@ -59,22 +59,29 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
-  std::size_t word_start = std::string_view::npos;
+  words.reserve(text.size() / 6);  // a typical word and its separator
+  const char* const data = text.data();
+  const std::size_t size = text.size();
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t ws = white_space_length_at(text, pos);
-    if (ws != 0) {
-      if (word_start != std::string_view::npos) {
-        words.push_back(text.substr(word_start, pos - word_start));
-        word_start = std::string_view::npos;
+  while (pos < size) {
+    // Skip white space.
+    std::size_t ws;
+    while (pos < size && (ws = white_space_length_at(text, pos)) != 0) pos += ws;
+    if (pos == size) break;
+    // Take the word: ASCII bytes in a tight loop, anything else through the decoder.
+    const std::size_t start = pos;
+    while (pos < size) {
+      const auto byte = static_cast<unsigned char>(data[pos]);
+      if (byte < 0x80) {
+        if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D)) break;
+        ++pos;
+      } else {
+        if (white_space_length_at(text, pos) != 0) break;
+        pos += char_length_at(text, pos);
       }
-      pos += ws;
-    } else {
-      if (word_start == std::string_view::npos) word_start = pos;
-      pos += char_length_at(text, pos);
     }
+    words.emplace_back(data + start, pos - start);
   }
-  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
   return words;
 }
 

@@ -235,6 +235,15 @@ Result<void> Connection::execute(std::string_view sql,
   }
 }
 
+Result<Statement> Connection::query_first_row(std::string_view sql) const {
+  auto stmt = prepare(sql);
+  if (!stmt) return stmt.err();
+  auto row = stmt->step();
+  if (!row) return row.err();
+  if (!*row) return fail("Query returned no rows");
+  return stmt;
+}
+
 Result<void> Connection::execute_batch(std::string_view sql) const {
   const char* cursor = sql.data();
   const char* const end = sql.data() + sql.size();

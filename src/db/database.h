@@ -115,6 +115,11 @@ class Connection {
   // Prepares, binds and runs one statement to completion, discarding any result rows.
   Result<void> execute(std::string_view sql, std::initializer_list<SqlParam> params = {}) const;
 
+  // Prepares and runs one statement without parameters and returns it standing on its first
+  // result row, to read that row's columns. Errors: the library's message; "Query returned
+  // no rows" when there is no row.
+  Result<Statement> query_first_row(std::string_view sql) const;
+
   // Runs every statement of `sql` in text order, discarding result rows; stops at the first
   // statement that fails and returns its error (the statements before it stay applied).
   Result<void> execute_batch(std::string_view sql) const;

@@ -55,12 +55,9 @@ bool is_database_readable(const Connection& db) {
 }
 
 Result<std::int64_t> count_matters(const Connection& db) {
-  auto stmt = db.prepare("SELECT COUNT(*) FROM matters");
-  if (!stmt) return stmt.err();
-  auto row = stmt->step();
+  auto row = db.query_first_row("SELECT COUNT(*) FROM matters");
   if (!row) return row.err();
-  if (!*row) return fail("Query returned no rows");
-  return stmt->column_int64(0);
+  return row->column_int64(0);
 }
 
 Result<Connection> open_encrypted_database(CredentialStore& store,

@@ -77,12 +77,9 @@ fs::path migration_backup_path(const fs::path& db_path) {
 }
 
 Result<std::string> run_integrity_check(const Connection& db) {
-  auto stmt = db.prepare("PRAGMA integrity_check");
-  if (!stmt) return stmt.err();
-  auto row = stmt->step();
+  auto row = db.query_first_row("PRAGMA integrity_check");
   if (!row) return row.err();
-  if (!*row) return fail("Query returned no rows");
-  return stmt->column_text(0);
+  return row->column_text(0);
 }
 
 Result<Connection> migrate_to_encrypted(const fs::path& db_path, std::string_view key_text,

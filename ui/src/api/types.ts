@@ -77,19 +77,14 @@ export interface SettingsView {
 }
 
 /** What save_settings takes; a key member left out keeps the saved key, "" removes it. */
-export interface SaveSettingsInput {
-  ollamaUrl: string;
-  genModel: string;
-  embedModel: string;
-  cloudEnabled: boolean;
-  cloudProvider: string;
-  claudeModel: string;
-  openaiModel: string;
-  googleModel: string;
+export type SaveSettingsInput = Pick<
+  SettingsView,
+  "ollamaUrl" | "genModel" | "embedModel" | "cloudEnabled" | "cloudProvider" | "claudeModel" | "openaiModel" | "googleModel"
+> & {
   claudeApiKey?: string;
   openaiApiKey?: string;
   googleApiKey?: string;
-}
+};
 
 export interface AskResult {
   user: ConversationMessage;

@@ -168,7 +168,7 @@ export function AppRoot() {
     try {
       await api.exportMatterPdf(selectedMatter.id, selectedMatter.name);
     } catch (error) {
-      setNotice(`Could not export: ${errorText(error)}`);
+      setNotice(errorText(error));
     }
   }, [api, selectedMatter]);
 
@@ -190,7 +190,9 @@ export function AppRoot() {
       try {
         const reply = await api.ask(matterId, question, useCloud);
         if (selectedIdRef.current === matterId) {
-          setMessages((list) => [...list.filter((m) => m.id !== tempId), reply.user, reply.assistant]);
+          // A reload of the list meanwhile may already hold the stored question.
+          const stored = new Set([tempId, reply.user.id, reply.assistant.id]);
+          setMessages((list) => [...list.filter((m) => !stored.has(m.id)), reply.user, reply.assistant]);
         }
       } catch (error) {
         if (selectedIdRef.current === matterId) {

@@ -70,22 +70,22 @@ function Conversation(props: ChatPaneProps & { matter: Matter }) {
           title="Export conversation as PDF"
           disabled={exporting || messages.length === 0}
           onClick={() => void exportPdf()}
-          className="flex items-center gap-1.5 rounded-lg border border-navy/15 bg-white px-3 py-1.5 text-[13px] font-bold text-navy transition-colors hover:border-navy/30 hover:bg-paper-2 focus:outline-none focus-visible:ring-2 focus-visible:ring-gold/30 disabled:cursor-not-allowed disabled:opacity-45"
+          className="flex shrink-0 items-center gap-1.5 rounded-lg border border-navy/15 bg-white px-3 py-1.5 text-[13px] font-bold text-navy transition-colors hover:border-navy/30 hover:bg-paper-2 focus:outline-none focus-visible:ring-2 focus-visible:ring-gold/30 disabled:cursor-not-allowed disabled:opacity-45"
         >
           <DownloadIcon />
           {exporting ? "Exporting…" : "Export PDF"}
         </button>
-        <label className="flex cursor-pointer items-center gap-2 text-[13px] text-navy/80">
+        <label className="flex shrink-0 cursor-pointer items-center gap-2 whitespace-nowrap text-[13px] text-navy/80">
           <Switch checked={useCloud} onChange={props.onToggleCloud} label="Cloud assist" />
           Cloud assist
         </label>
         {useCloud ? (
-          <span className="flex items-center gap-1.5 rounded-full border border-amber-300 bg-amber-50 px-2.5 py-1 text-[11px] font-bold text-amber-800">
+          <span className="flex shrink-0 items-center gap-1.5 whitespace-nowrap rounded-full border border-amber-300 bg-amber-50 px-2.5 py-1 text-[11px] font-bold text-amber-800">
             <span className="h-1.5 w-1.5 rounded-full bg-amber-500" />
             Cloud enabled
           </span>
         ) : (
-          <span className="flex items-center gap-1.5 rounded-full border border-verify/25 bg-verify/10 px-2.5 py-1 text-[11px] font-bold text-verify">
+          <span className="flex shrink-0 items-center gap-1.5 whitespace-nowrap rounded-full border border-verify/25 bg-verify/10 px-2.5 py-1 text-[11px] font-bold text-verify">
             <span className="h-1.5 w-1.5 rounded-full bg-verify" />
             Local · Offline
           </span>

@@ -117,7 +117,7 @@ export function EngineSetupScreen({ onComplete, onSkip }: { onComplete: () => vo
     <div className="flex h-full items-center justify-center overflow-y-auto bg-paper px-6 py-10">
       <div className="w-full max-w-md">
         <div className="flex flex-col items-center text-center">
-          <div className="flex h-16 w-16 items-center justify-center rounded-2xl bg-navy ring-2 ring-gold/60">
+          <div className="flex h-16 w-16 items-center justify-center rounded-2xl bg-navy ring-2 ring-gold">
             <Mark className="h-11 w-11" />
           </div>
           <h1 className="mt-5 font-display text-3xl font-semibold">Setting up your private AI</h1>

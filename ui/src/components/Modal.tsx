@@ -1,6 +1,6 @@
 // The frame the three dialogs share: a dimmed, blurred backdrop and a centred panel. Escape
 // anywhere in the window and a press on the backdrop itself close it.
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { CloseIcon } from "./icons";
 
 export function Modal(props: {
@@ -11,6 +11,11 @@ export function Modal(props: {
   children: ReactNode;
 }) {
   const { open, onClose } = props;
+  const panelRef = useRef<HTMLDivElement>(null);
+  // Keyboard focus moves into the dialog when it opens.
+  useEffect(() => {
+    if (open && !panelRef.current?.contains(document.activeElement)) panelRef.current?.focus();
+  }, [open]);
   useEffect(() => {
     if (!open) return;
     const onKey = (event: KeyboardEvent) => {
@@ -29,10 +34,12 @@ export function Modal(props: {
       }}
     >
       <div
+        ref={panelRef}
+        tabIndex={-1}
         role="dialog"
         aria-modal="true"
         aria-label={props.label}
-        className={`flex w-full flex-col overflow-hidden rounded-2xl bg-paper shadow-2xl ${props.panelClassName}`}
+        className={`flex w-full flex-col overflow-hidden rounded-2xl bg-paper shadow-2xl outline-none ${props.panelClassName}`}
       >
         {props.children}
       </div>

@@ -27,7 +27,7 @@ const sectionLabel = "text-[11px] font-bold uppercase tracking-wider text-paper/
 const smallAction =
   "rounded-md px-2 py-0.5 text-[11px] font-bold text-gold-soft transition-colors hover:bg-paper/10 focus:outline-none focus-visible:ring-2 focus-visible:ring-gold/30 disabled:cursor-not-allowed disabled:opacity-40";
 const revealOnHover =
-  "shrink-0 rounded-md p-1 text-paper/40 opacity-0 transition-colors hover:bg-red-500/15 hover:text-red-300 focus:opacity-100 focus:outline-none focus-visible:ring-2 focus-visible:ring-gold/30 group-hover:opacity-100";
+  "shrink-0 rounded-md p-1 text-paper/40 opacity-0 transition-colors hover:bg-red-500/15 hover:text-red-300 focus:opacity-100 focus:outline-none focus-visible:ring-2 focus-visible:ring-gold/30 group-focus-within:opacity-100 group-hover:opacity-100";
 
 export function Sidebar(props: SidebarProps) {
   const [formOpen, setFormOpen] = useState(false);
@@ -104,25 +104,17 @@ export function Sidebar(props: SidebarProps) {
             const selected = matter.id === props.selectedId;
             if (confirm?.kind === "matter" && confirm.id === matter.id) {
               return (
-                <li key={matter.id} className="rounded-lg border border-red-400/30 bg-red-500/10 p-2.5">
-                  <p className="truncate text-[13px] font-bold">Delete “{matter.name}”?</p>
-                  <p className="mt-0.5 text-[11px] leading-snug text-paper/60">Its documents, index, and chat are removed. The audit log is kept.</p>
-                  <div className="mt-2 flex gap-2">
-                    <button
-                      type="button"
-                      className="rounded-md bg-red-600 px-2.5 py-1 text-[12px] font-bold text-white transition-colors hover:bg-red-700"
-                      onClick={() => {
-                        setConfirm(null);
-                        void props.onDeleteMatter(matter.id);
-                      }}
-                    >
-                      Delete
-                    </button>
-                    <button type="button" className="rounded-md px-2.5 py-1 text-[12px] text-paper/70 transition-colors hover:bg-paper/10" onClick={() => setConfirm(null)}>
-                      Cancel
-                    </button>
-                  </div>
-                </li>
+                <ConfirmBox
+                  key={matter.id}
+                  question={`Delete “${matter.name}”?`}
+                  line="Its documents, index, and chat are removed. The audit log is kept."
+                  action="Delete"
+                  onConfirm={() => {
+                    setConfirm(null);
+                    void props.onDeleteMatter(matter.id);
+                  }}
+                  onCancel={() => setConfirm(null)}
+                />
               );
             }
             return (
@@ -167,24 +159,16 @@ export function Sidebar(props: SidebarProps) {
             {props.documents.map((doc) => {
               if (confirm?.kind === "document" && confirm.id === doc.id) {
                 return (
-                  <li key={doc.id} className="rounded-lg border border-red-400/30 bg-red-500/10 p-2.5">
-                    <p className="truncate text-[12px] font-bold">Remove “{doc.name}”?</p>
-                    <div className="mt-2 flex gap-2">
-                      <button
-                        type="button"
-                        className="rounded-md bg-red-600 px-2.5 py-1 text-[12px] font-bold text-white transition-colors hover:bg-red-700"
-                        onClick={() => {
-                          setConfirm(null);
-                          void props.onDeleteDocument(doc.id);
-                        }}
-                      >
-                        Remove
-                      </button>
-                      <button type="button" className="rounded-md px-2.5 py-1 text-[12px] text-paper/70 transition-colors hover:bg-paper/10" onClick={() => setConfirm(null)}>
-                        Cancel
-                      </button>
-                    </div>
-                  </li>
+                  <ConfirmBox
+                    key={doc.id}
+                    question={`Remove “${doc.name}”?`}
+                    action="Remove"
+                    onConfirm={() => {
+                      setConfirm(null);
+                      void props.onDeleteDocument(doc.id);
+                    }}
+                    onCancel={() => setConfirm(null)}
+                  />
                 );
               }
               const state = documentState(doc);
@@ -231,6 +215,28 @@ export function Sidebar(props: SidebarProps) {
         <FooterButton onClick={props.onOpenSettings} icon={<GearIcon />} label="Settings" />
       </div>
     </aside>
+  );
+}
+
+// A row replaced by its delete question, with the destructive button first.
+function ConfirmBox(props: { question: string; line?: string; action: string; onConfirm: () => void; onCancel: () => void }) {
+  return (
+    <li className="rounded-lg border border-red-400/30 bg-red-500/10 p-2.5">
+      <p className="break-words text-[13px] font-bold">{props.question}</p>
+      {props.line && <p className="mt-0.5 text-[11px] leading-snug text-paper/60">{props.line}</p>}
+      <div className="mt-2 flex gap-2">
+        <button
+          type="button"
+          className="rounded-md bg-red-600 px-2.5 py-1 text-[12px] font-bold text-white transition-colors hover:bg-red-700"
+          onClick={props.onConfirm}
+        >
+          {props.action}
+        </button>
+        <button type="button" className="rounded-md px-2.5 py-1 text-[12px] text-paper/70 transition-colors hover:bg-paper/10" onClick={props.onCancel}>
+          Cancel
+        </button>
+      </div>
+    </li>
   );
 }
 

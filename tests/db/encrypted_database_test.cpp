@@ -1,0 +1,275 @@
+#include "db/encrypted_database.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "credentials/memory_store.h"
+#include "crypto/database_key.h"
+#include "db/migration.h"
+#include "db_fixture.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::must;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+// A plain (unencrypted) database as older installations left it.
+void make_plain_database(const fs::path& path, int matters) {
+  const Connection db = must(Connection::open(path));
+  must(apply_schema(db));
+  for (int i = 0; i < matters; ++i) {
+    const Matter m = must(insert_matter(db, "Matter " + std::to_string(i)));
+    const Document d = must(insert_document(db, m.id, "doc.pdf", "/docs/doc.pdf"));
+    must(insert_chunk(db, d.id, m.id, 1, "passage", std::vector<float>{0.25f, 0.5f}));
+    must(insert_message(db, m.id, "user", "question " + std::to_string(i), {}));
+  }
+}
+
+std::vector<std::string> matter_names(const Connection& db) {
+  std::vector<std::string> names;
+  for (const auto& m : must(select_matters(db))) names.push_back(m.name);
+  return names;
+}
+
+bool opens_plain(const fs::path& path) {
+  const Connection db = must(Connection::open(path));
+  return is_database_readable(db);
+}
+
+bool has_sqlite_header(const fs::path& path) {
+  const auto bytes = read_bytes(path);
+  return bytes.size() >= 16 && std::memcmp(bytes.data(), "SQLite format 3\0", 16) == 0;
+}
+
+class EncryptedDatabaseTest : public ::testing::Test {
+ protected:
+  fs::path db_path() const { return dir_.path() / "quorvane.db"; }
+  std::string stored_key() {
+    return decode_utf16le(store_.raw(kDbKeyAccount).value_or(std::vector<std::uint8_t>{}))
+        .value_or("");
+  }
+
+  TempDir dir_;
+  MemoryCredentialStore store_;
+};
+
+TEST(DatabaseKey, HexIsLowerCaseHighHalfFirst) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(format_key_hex(bytes), "000fa5ff");
+  EXPECT_EQ(raw_key_text("ab"), "x'ab'");
+  const std::string key = must(generate_database_key_hex());
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(key, must(generate_database_key_hex()));
+}
+
+TEST_F(EncryptedDatabaseTest, FirstStartMakesAKeyAndAFileOnlyTheKeyOpens) {
+  {
+    const Connection db = must(open_encrypted_database(store_, db_path()));
+    must(apply_schema(db));
+    must(insert_matter(db, "Secret matter"));
+  }
+  const std::string key = stored_key();
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  EXPECT_FALSE(has_sqlite_header(db_path()));
+  EXPECT_FALSE(opens_plain(db_path()));
+  {
+    const Connection other = must(Connection::open(db_path()));
+    must(other.execute_batch("PRAGMA key = \"x'" + key + "'\""));
+    EXPECT_EQ(matter_names(other), std::vector<std::string>{"Secret matter"});
+  }
+
+  // The next start reads the same key back and never writes another.
+  const Connection again = must(open_encrypted_database(store_, db_path()));
+  EXPECT_EQ(matter_names(again), std::vector<std::string>{"Secret matter"});
+  EXPECT_EQ(stored_key(), key);
+  EXPECT_EQ(store_.write_count(), 1u);
+  EXPECT_FALSE(fs::exists(migration_backup_path(db_path())));
+}
+
+TEST_F(EncryptedDatabaseTest, AKeyThatCannotBeSavedCreatesNoFile) {
+  store_.fail_writes(StoreFailure{StoreFailure::Kind::kUnreachable, "no session bus"});
+  auto opened = open_encrypted_database(store_, db_path());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(),
+            "Could not save to the system keychain: Couldn't access platform secure storage: "
+            "no session bus");
+  EXPECT_FALSE(fs::exists(db_path()));
+}
+
+// Only a confirmed "no such entry" may lead to a new key: a failed read, or an entry that
+// holds no readable key, must never be overwritten, or the existing database is lost.
+TEST_F(EncryptedDatabaseTest, AKeyThatCannotBeReadIsNeverReplaced) {
+  {
+    const Connection db = must(open_encrypted_database(store_, db_path()));
+    must(apply_schema(db));
+    must(insert_matter(db, "Only copy"));
+  }
+  const auto original = store_.raw(kDbKeyAccount);
+  struct Case {
+    std::optional<StoreFailure> read_failure;
+    std::optional<std::vector<std::uint8_t>> planted;
+    std::string error;
+  };
+  const Case cases[] = {
+      {StoreFailure{StoreFailure::Kind::kUnreachable, "the Secret Service did not answer in time"},
+       std::nullopt,
+       "Keychain unavailable: Couldn't access platform secure storage: the Secret Service did "
+       "not answer in time"},
+      {StoreFailure{StoreFailure::Kind::kFailed, "Cannot get secret of a locked object"},
+       std::nullopt,
+       "Keychain unavailable: Platform secure storage failure: Cannot get secret of a locked "
+       "object"},
+      {std::nullopt, std::vector<std::uint8_t>{},
+       "Keychain unavailable: Platform secure storage failure: the stored database key is "
+       "empty"},
+      {std::nullopt, std::vector<std::uint8_t>{0x41, 0x00, 0x42},
+       "Keychain unavailable: Platform secure storage failure: the stored database key is not "
+       "UTF-16 text"},
+  };
+  for (const Case& c : cases) {
+    store_.fail_reads(c.read_failure);
+    if (c.planted) store_.put_raw(kDbKeyAccount, *c.planted);
+    const std::size_t writes = store_.write_count();
+    auto opened = open_encrypted_database(store_, db_path());
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), c.error);
+    EXPECT_EQ(store_.write_count(), writes);
+    store_.fail_reads(std::nullopt);
+    store_.put_raw(kDbKeyAccount, *original);
+  }
+  const Connection db = must(open_encrypted_database(store_, db_path()));
+  EXPECT_EQ(matter_names(db), std::vector<std::string>{"Only copy"});
+}
+
+TEST_F(EncryptedDatabaseTest, AFileOfRandomBytesIsReportedAndLeftAlone) {
+  std::mt19937 random(42);
+  std::string noise(8192, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  write_bytes(db_path(), noise);
+
+  auto opened = open_encrypted_database(store_, db_path());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), db_path().string() +
+                                " could not be opened as an encrypted or plain database. It may "
+                                "be corrupted.");
+  const auto after = read_bytes(db_path());
+  EXPECT_EQ(std::string(after.begin(), after.end()), noise);
+  EXPECT_FALSE(fs::exists(migration_temp_path(db_path())));
+}
+
+TEST_F(EncryptedDatabaseTest, AFileUnderAnotherKeyCannotBeOpened) {
+  {
+    MemoryCredentialStore other;
+    const Connection db = must(open_encrypted_database(other, db_path()));
+    must(apply_schema(db));
+  }
+  auto opened = open_encrypted_database(store_, db_path());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(
+      opened.error().ends_with(" could not be opened as an encrypted or plain database. "
+                               "It may be corrupted."));
+}
+
+TEST_F(EncryptedDatabaseTest, APlainDatabaseIsMigratedWithItsRows) {
+  make_plain_database(db_path(), 2);
+  write_bytes(migration_temp_path(db_path()), "leftover of an interrupted attempt");
+  write_bytes(migration_backup_path(db_path()), "an older backup");
+  const auto plain_bytes = read_bytes(db_path());
+
+  {
+    const Connection db = must(open_encrypted_database(store_, db_path()));
+    EXPECT_EQ(matter_names(db), (std::vector<std::string>{"Matter 1", "Matter 0"}));
+    const Matter m = must(select_matters(db))[0];
+    EXPECT_EQ(must(select_documents(db, m.id))[0].path, "/docs/doc.pdf");
+    EXPECT_EQ(must(select_matter_chunks(db, m.id))[0].embedding, (std::vector<float>{0.25f, 0.5f}));
+    EXPECT_EQ(must(select_messages(db, m.id))[0].content, "question 1");
+  }
+  EXPECT_FALSE(fs::exists(migration_temp_path(db_path())));
+  EXPECT_FALSE(opens_plain(db_path()));
+  EXPECT_FALSE(has_sqlite_header(db_path()));
+  EXPECT_EQ(read_bytes(migration_backup_path(db_path())), plain_bytes);
+  EXPECT_TRUE(opens_plain(migration_backup_path(db_path())));
+
+  // The next start opens the encrypted file directly.
+  const Connection again = must(open_encrypted_database(store_, db_path()));
+  EXPECT_EQ(matter_names(again).size(), 2u);
+}
+
+TEST_F(EncryptedDatabaseTest, APlainDatabaseWithoutMattersFailsAndStaysPlain) {
+  {
+    const Connection db = must(Connection::open(db_path()));
+    must(db.execute("CREATE TABLE notes (x TEXT)"));
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto opened = open_encrypted_database(store_, db_path());
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), "no such table: matters");
+    EXPECT_TRUE(opens_plain(db_path()));
+  }
+  EXPECT_FALSE(fs::exists(migration_backup_path(db_path())));
+}
+
+class MigrationTest : public EncryptedDatabaseTest {
+ protected:
+  void SetUp() override {
+    make_plain_database(db_path(), 2);
+    plain_bytes_ = read_bytes(db_path());
+  }
+  std::string key_text() const { return raw_key_text(std::string(64, 'a')); }
+  void expect_plain_unchanged() {
+    EXPECT_EQ(read_bytes(db_path()), plain_bytes_);
+    const Connection db = must(Connection::open(db_path()));
+    EXPECT_EQ(matter_names(db).size(), 2u);
+  }
+
+  std::vector<char> plain_bytes_;
+};
+
+TEST_F(MigrationTest, TooFewMattersInTheCopyRemovesTheCopy) {
+  auto migrated = migrate_to_encrypted(db_path(), key_text(), 3);
+  ASSERT_FALSE(migrated.ok());
+  EXPECT_EQ(migrated.error(),
+            "Migration verification failed: expected at least 3 matters, found 2.");
+  EXPECT_FALSE(fs::exists(migration_temp_path(db_path())));
+  EXPECT_FALSE(fs::exists(migration_backup_path(db_path())));
+  expect_plain_unchanged();
+}
+
+TEST_F(MigrationTest, ABackupThatCannotBeMadeKeepsThePlainFileAndTheCopy) {
+  // A non-empty folder where the backup goes can neither be removed nor replaced by a file.
+  fs::create_directories(migration_backup_path(db_path()) / "inside");
+  auto migrated = migrate_to_encrypted(db_path(), key_text(), 2);
+  ASSERT_FALSE(migrated.ok());
+  EXPECT_TRUE(migrated.error().starts_with("Could not back up original database: "))
+      << migrated.error();
+  expect_plain_unchanged();
+  const Connection copy = must(Connection::open(migration_temp_path(db_path())));
+  must(apply_key(copy, key_text()));
+  EXPECT_EQ(matter_names(copy).size(), 2u);
+}
+
+TEST_F(MigrationTest, SucceedsWithTheSameRowsAndTheIntegrityCheckPasses) {
+  const Connection db = must(migrate_to_encrypted(db_path(), key_text(), 2));
+  EXPECT_EQ(must(run_integrity_check(db)), "ok");
+  EXPECT_EQ(must(count_matters(db)), 2);
+  EXPECT_EQ(read_bytes(migration_backup_path(db_path())), plain_bytes_);
+  EXPECT_FALSE(fs::exists(migration_temp_path(db_path())));
+}
+
+TEST(MigrationPaths, AreBesideTheDatabase) {
+  EXPECT_EQ(migration_temp_path("/d/quorvane.db"), fs::path("/d/quorvane.db.migrating-tmp"));
+  EXPECT_EQ(migration_backup_path("/d/quorvane.db"),
+            fs::path("/d/quorvane.db.pre-encryption-backup"));
+}
+
+}  // namespace
+}  // namespace quorvane

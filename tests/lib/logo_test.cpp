@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <stb_image_write.h>
+
+#include <fstream>
+
+#include "app_fixture.h"
+#include "lib/logo.h"
+
+namespace quorvane::testing {
+namespace {
+
+std::string encode_image(bool png) {
+  // A 4×3 gradient, encoded by a real encoder.
+  unsigned char pixels[4 * 3 * 3];
+  for (int i = 0; i < 36; ++i) pixels[i] = static_cast<unsigned char>(i * 7);
+  std::string out;
+  auto sink = [](void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                               static_cast<std::size_t>(size));
+  };
+  if (png) {
+    stbi_write_png_to_func(sink, &out, 4, 3, 3, pixels, 4 * 3);
+  } else {
+    stbi_write_jpg_to_func(sink, &out, 4, 3, 3, pixels, 90);
+  }
+  return out;
+}
+
+// The smallest GIF: one transparent pixel.
+const std::string kGif(
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
+    "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
+    43);
+
+class LogoTest : public AppTest {
+ protected:
+  std::string write_file(const std::string& name, const std::string& bytes) {
+    const auto path = files_.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+  std::string set_logo_args(const std::string& path) { return Json{{"path", path}}.dump(); }
+  std::filesystem::path logo_bin() const { return dir_.path() / "logo.bin"; }
+  std::string read_logo() const { return read_file(logo_bin()); }
+
+  TempDir files_;
+};
+
+TEST_F(LogoTest, SettingPngThenJpegKeepsTheLastFileBytes) {
+  const std::string png = encode_image(true), jpeg = encode_image(false);
+  Json view = ok_json(app(), "set_logo", set_logo_args(write_file("mark.png", png)));
+  EXPECT_EQ(view["hasLogo"], true);
+  EXPECT_EQ(view["logoFilename"], "mark.png");
+  EXPECT_EQ(read_logo(), png);
+
+  view = ok_json(app(), "set_logo", set_logo_args(write_file("Kanzlei – Zeichen.jpg", jpeg)));
+  EXPECT_EQ(view["logoFilename"], "Kanzlei – Zeichen.jpg");
+  EXPECT_TRUE(view["logoResetAt"].is_null());
+  EXPECT_EQ(read_logo(), jpeg);
+}
+
+TEST_F(LogoTest, NonImagesAreRefusedAndChangeNothing) {
+  const std::string png = encode_image(true);
+  const std::pair<std::string, std::string> files[] = {
+      {"anim.gif", kGif},
+      {"notes.png", "this is text, not a picture"},
+      {"empty.png", ""},
+      {"cut.png", png.substr(0, png.size() - 20)},
+      {"header-only.jpg", "\xff\xd8\xff\xe0"},
+  };
+  const Json before = ok_json(app(), "get_settings");
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const std::string text = error_text(app(), "set_logo", set_logo_args(write_file(name, bytes)));
+    EXPECT_EQ(text, kUnsupportedImageText);
+    EXPECT_EQ(text.size(), 82u);
+    EXPECT_FALSE(std::filesystem::exists(logo_bin()));
+  }
+  EXPECT_EQ(ok_json(app(), "get_settings"), before);
+}
+
+TEST_F(LogoTest, UnreadableFileGivesTheSystemText) {
+  EXPECT_EQ(error_text(app(), "set_logo", set_logo_args((files_.path() / "gone.png").string())),
+            "Could not read that file: No such file or directory");
+  EXPECT_EQ(error_text(app(), "set_logo", set_logo_args(files_.path().string())),
+            "Could not read that file: Is a directory");
+}
+
+TEST_F(LogoTest, UnwritableDirectoryGivesTheSaveText) {
+  std::filesystem::remove_all(dir_.path() / "gone");
+  FakeHost elsewhere(dir_.path() / "gone");
+  EXPECT_EQ(set_logo(elsewhere, db(), *keychain_, write_file("a.png", encode_image(true))).error(),
+            "Could not save the logo: No such file or directory");
+  elsewhere.fail_resolving("no home");
+  EXPECT_EQ(set_logo(elsewhere, db(), *keychain_, write_file("a.png", encode_image(true))).error(),
+            "no home");
+  EXPECT_EQ(reset_logo(elsewhere, db(), *keychain_).error(), "no home");
+}
+
+TEST_F(LogoTest, ResetRemovesTheFileAndStampsTheTime) {
+  Json view = ok_json(app(), "reset_logo");
+  EXPECT_EQ(view["hasLogo"], false);
+  const std::string first_reset = view["logoResetAt"];
+  EXPECT_NE(first_reset.find("+00:00"), std::string::npos);
+
+  ok_json(app(), "set_logo", set_logo_args(write_file("m.png", encode_image(true))));
+  view = ok_json(app(), "reset_logo");
+  EXPECT_FALSE(std::filesystem::exists(logo_bin()));
+  EXPECT_TRUE(view["logoFilename"].is_null());
+  EXPECT_GT(view["logoResetAt"].get<std::string>(), first_reset);
+
+  view = ok_json(app(), "set_logo", set_logo_args(write_file("m.png", encode_image(true))));
+  EXPECT_TRUE(view["logoResetAt"].is_null()) << "setting a logo clears the reset time";
+}
+
+TEST(LogoFileNameTest, LastComponentNamingAFile) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/home/a/logo.png", "logo.png"},
+      {"logo.png", "logo.png"},
+      {"/home/a/dir/", "dir"},
+      {"/home/a/./x.jpg/.", "x.jpg"},
+      {"/home/a/..", std::nullopt},
+      {"/", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"/tmp/caf\xc3\xa9.png", "caf\u00e9.png"},
+      {"/tmp/bad\xff.png", "bad\uFFFD.png"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(logo_file_name(path), name) << path;
+}
+
+}  // namespace
+}  // namespace quorvane::testing
