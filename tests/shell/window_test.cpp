@@ -169,6 +169,12 @@ TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
     EXPECT_STREQ(
         g_application_get_application_id(G_APPLICATION(gtk_window_get_application(window))),
         "legal.quorvane.app");
+    // The window does not shrink below its minimum.
+    gtk_window_resize(window, 500, 400);
+    spin_for(std::chrono::milliseconds(300));
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_GE(width, 900);
+    EXPECT_GE(height, 600);
 
     // The page renders the demo matters of the fresh database.
     std::string shown;
