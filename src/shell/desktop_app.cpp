@@ -257,6 +257,9 @@ int run_app(const ShellOptions& options, const ShellHooks& hooks) {
     g_source_remove(sigint);
     g_source_remove(sigterm);
     g_signal_handlers_disconnect_by_data(gtk_app.get(), &session);
+    // A stop signal ends the run with the window still open; it goes now, while the session
+    // its handlers point to still exists.
+    if (session.window != nullptr) gtk_widget_destroy(GTK_WIDGET(session.window));
     if (session.exit_status != 0) status = session.exit_status;
     bridge = std::move(session.bridge);
   }  // the App stops its run time here: no worker is left to emit events or answer

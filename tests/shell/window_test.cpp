@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -327,6 +328,17 @@ TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
   EXPECT_TRUE(served);
   EXPECT_TRUE(exit_handled);
   EXPECT_TRUE(fs::is_regular_file(data_dir_ / "quorvane.db"));
+}
+
+TEST_F(WindowTest, AStopSignalTakesTheExitPath) {
+  ShellOptions options;
+  options.data_dir = data_dir_;
+  bool exit_handled = false;
+  ShellHooks hooks;
+  hooks.on_serving = [](GtkWindow*, WebKitWebView*, ShellHost&) { std::raise(SIGTERM); };
+  hooks.on_exit_request = [&] { exit_handled = true; };
+  EXPECT_EQ(run_app(options, hooks), 0);
+  EXPECT_TRUE(exit_handled);
 }
 
 TEST_F(WindowTest, ASetupFailureIsShownAndEndsWithAnError) {
