@@ -306,6 +306,17 @@ TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
     EXPECT_EQ(json::parse(run_in_page(view, "return await window.__pending;")),
               (picks / "Acme_Series_A.pdf").string());
 
+    // Only the embedded files are served: anything else is not found, nothing from disk.
+    EXPECT_EQ(run_in_page(view, R"(
+      const statuses = [];
+      for (const path of ['/index.html', '/favicon.svg', '/nope.js', '/../../etc/hostname',
+                          '/assets/../../../etc/hostname']) {
+        const response = await fetch(path);
+        statuses.push(response.status);
+      }
+      return statuses.join(', ');)"),
+              "200, 200, 404, 404, 404");
+
     // The page cannot take the window to another origin or open a second one.
     EXPECT_EQ(run_in_page(view, "return String(window.open('https://example.org/'));"), "null");
     run_in_page(view, "window.location.href = 'https://example.org/'; return '';");
