@@ -176,6 +176,7 @@ TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
     gtk_window_get_size(window, &width, &height);
     EXPECT_GE(width, 900);
     EXPECT_GE(height, 600);
+    gtk_window_resize(window, 1180, 760);
 
     // The page renders the demo matters of the fresh database.
     std::string shown;
