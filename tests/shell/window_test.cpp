@@ -362,14 +362,27 @@ TEST_F(WindowTest, ASetupFailureIsShownAndEndsWithAnError) {
   bool served = false;
   ShellHooks hooks;
   hooks.on_serving = [&](GtkWindow*, WebKitWebView*, ShellHost&) { served = true; };
+  std::string held;
   hooks.on_fatal = [&](GtkDialog* dialog, const std::string& text) {
     shown = text;
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(dialog)));
+    // The page has loaded behind the message, but its commands are held, never served.
+    GtkWindow* window = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+    ASSERT_NE(window, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+    EXPECT_TRUE(spin_until(
+        [&] { return run_in_page(view, "return typeof window.__QUORVANE__;") == "object"; }));
+    held = run_in_page(view, R"(
+      const call = window.__QUORVANE__.invoke('list_matters', {})
+        .then(() => 'answered', (e) => 'rejected: ' + e);
+      const wait = new Promise((resolve) => setTimeout(() => resolve('held'), 1500));
+      return await Promise.race([call, wait]);)");
     gtk_dialog_response(dialog, GTK_RESPONSE_CLOSE);
   };
   EXPECT_EQ(run_app(options, hooks), 1);
   EXPECT_FALSE(served);
   EXPECT_TRUE(shown.starts_with("failed to open/migrate encrypted database: ")) << shown;
+  EXPECT_EQ(held, "held");
 }
 
 }  // namespace
