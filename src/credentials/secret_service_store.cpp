@@ -47,6 +47,10 @@ struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 
+struct ItemListFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+
 // A GCancellable that a timer thread cancels once `limit` has passed, so a call that waits
 // on the service (an unlock prompt nobody answers, a service that hangs) ends in bounded time.
 class Deadline {
@@ -90,32 +94,33 @@ class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
+  // Searches rather than looks up: libsecret's lookup answers "nothing" without an error
+  // when the item exists in a keyring that stays locked (an unlock prompt that was dismissed
+  // or could not be shown), and that must never read as "no such entry".
   StoreRead read(std::string_view account) override {
     StoreRead result;
     Deadline deadline(timeout_);
-    if (auto failure = connect(deadline)) {
+    auto items = search(account, deadline,
+                        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                       SECRET_SEARCH_LOAD_SECRETS));
+    if (items.failure) {
       result.status = StoreRead::Status::kFailed;
-      result.failure = std::move(*failure);
+      result.failure = std::move(*items.failure);
       return result;
     }
-    const std::string user(account);
-    const std::string target = credential_target(account);
-    GError* raw_error = nullptr;
-    SecretValuePtr value(secret_password_lookup_binary_sync(&kSchema, deadline.cancellable(),
-                                                            &raw_error, "target", target.c_str(),
-                                                            "user", user.c_str(), nullptr));
-    ErrorPtr error(raw_error);
-    if (error) {
-      result.status = StoreRead::Status::kFailed;
-      result.failure = classify(*error, deadline);
+    if (!items.list) return result;  // no such item: kNoEntry
+    for (GList* node = items.list.get(); node != nullptr; node = node->next) {
+      SecretValuePtr value(secret_item_get_secret(SECRET_ITEM(node->data)));
+      if (!value) continue;
+      gsize length = 0;
+      const auto* bytes =
+          reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
+      result.status = StoreRead::Status::kFound;
+      if (bytes != nullptr) result.secret.assign(bytes, bytes + length);
       return result;
     }
-    if (!value) return result;  // no such item: kNoEntry
-    gsize length = 0;
-    const auto* bytes =
-        reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
-    result.status = StoreRead::Status::kFound;
-    if (bytes != nullptr) result.secret.assign(bytes, bytes + length);
+    result.status = StoreRead::Status::kFailed;
+    result.failure = locked();
     return result;
   }
 
@@ -150,8 +155,13 @@ class SecretServiceStore final : public CredentialStore {
                                    target.c_str(), "user", user.c_str(), nullptr);
     ErrorPtr error(raw_error);
     if (error) return classify(*error, deadline);
-    if (!removed) return StoreFailure{StoreFailure::Kind::kNoEntry, {}};
-    return std::nullopt;
+    if (removed) return std::nullopt;
+    // Nothing removed: either there is no such item, or it sits in a keyring that stayed
+    // locked, which libsecret does not report as an error.
+    auto items = search(account, deadline, SECRET_SEARCH_ALL);
+    if (items.failure) return items.failure;
+    if (items.list) return locked();
+    return StoreFailure{StoreFailure::Kind::kNoEntry, {}};
   }
 
  private:
@@ -170,6 +180,45 @@ class SecretServiceStore final : public CredentialStore {
     }
     g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
     return std::nullopt;
+  }
+
+  // The items of one account, or why the search failed.
+  struct Items {
+    std::unique_ptr<GList, ItemListFree> list;
+    std::optional<StoreFailure> failure;
+  };
+
+  Items search(std::string_view account, Deadline& deadline, SecretSearchFlags flags) const {
+    Items items;
+    if (auto failure = connect(deadline)) {
+      items.failure = std::move(failure);
+      return items;
+    }
+    GError* raw_error = nullptr;
+    std::unique_ptr<SecretService, GObjectUnref> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &raw_error));
+    ErrorPtr error(raw_error);
+    if (error || !service) {
+      items.failure = error ? classify(*error, deadline)
+                            : StoreFailure{StoreFailure::Kind::kUnreachable, "no Secret Service"};
+      return items;
+    }
+    const std::string user(account);
+    const std::string target = credential_target(account);
+    std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> attributes(
+        secret_attributes_build(&kSchema, "target", target.c_str(), "user", user.c_str(), nullptr),
+        &g_hash_table_unref);
+    raw_error = nullptr;
+    items.list.reset(secret_service_search_sync(service.get(), &kSchema, attributes.get(), flags,
+                                                deadline.cancellable(), &raw_error));
+    error.reset(raw_error);
+    if (error) items.failure = classify(*error, deadline);
+    return items;
+  }
+
+  static StoreFailure locked() {
+    return StoreFailure{StoreFailure::Kind::kUnreachable,
+                        "the keyring that holds the entry is locked"};
   }
 
   static StoreFailure timed_out(const Deadline&) {

@@ -7,8 +7,10 @@
 // Every call runs with a time limit: when the service does not answer in time (for example
 // while it waits on an unlock prompt) the call is cancelled and fails as unreachable.
 // A missing session bus or service fails as unreachable ("Couldn't access platform secure
-// storage: " + the D-Bus message); any other error as failed ("Platform secure storage
-// failure: " + libsecret's message). Thread-safe; no state besides the time limit.
+// storage: " + the D-Bus message), and so does an entry in a keyring that stays locked (a
+// read or remove never mistakes it for a missing entry); any other error as failed
+// ("Platform secure storage failure: " + libsecret's message). Thread-safe; no state besides
+// the time limit.
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,7 @@
 #include "credentials/credential_store.h"
 #include "credentials/secret_service_store.h"
 #include "db/encrypted_database.h"
+#include "private_bus.h"
 
 namespace quorvane {
 namespace {
@@ -35,21 +36,13 @@ GDBusMessage* drop_method_calls(GDBusConnection*, GDBusMessage* message, gboolea
 class SilentSecretService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    ASSERT_NE(out, nullptr);
-    char address[512] = {};
-    char pid[32] = {};
-    const bool read = fgets(address, sizeof address, out) && fgets(pid, sizeof pid, out);
-    pclose(out);
-    ASSERT_TRUE(read) << "dbus-daemon did not start";
-    address[strcspn(address, "\n")] = '\0';
-    daemon_pid_ = std::atoi(pid);
-    setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+    bus_ = testing::start_private_bus();
+    ASSERT_FALSE(bus_.address.empty()) << "dbus-daemon did not start";
     unsetenv("DISPLAY");
 
     GError* error = nullptr;
     stand_in_ = g_dbus_connection_new_for_address_sync(
-        address,
+        bus_.address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
@@ -65,7 +58,7 @@ class SilentSecretService : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (stand_in_ != nullptr) g_object_unref(stand_in_);
-    if (daemon_pid_ > 0) kill(daemon_pid_, SIGTERM);
+    testing::stop_private_bus(bus_);
   }
 
   template <class F>
@@ -79,7 +72,7 @@ class SilentSecretService : public ::testing::Test {
 
   std::unique_ptr<CredentialStore> store_ = make_secret_service_store(kLimit);
   static inline GDBusConnection* stand_in_ = nullptr;
-  static inline int daemon_pid_ = 0;
+  static inline testing::PrivateBus bus_;
 };
 
 TEST_F(SilentSecretService, EveryCallGivesUpAtItsTimeLimit) {

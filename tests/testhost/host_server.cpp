@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <string_view>
+#include <thread>
 
 #include "common/json.h"
 #include "lib/embedded_assets.h"
@@ -227,7 +228,11 @@ Result<int> TestHostServer::bind(int port) {
 }
 
 bool TestHostServer::serve() {
-  return server_->listen_after_bind();
+  serving_ = true;
+  bool served = true;
+  if (!stopping_) served = server_->listen_after_bind();
+  served_ = true;
+  return served;
 }
 
 void TestHostServer::stop() {
@@ -239,7 +244,12 @@ void TestHostServer::stop() {
       subscriber->ready.notify_all();
     }
   }
-  server_->stop();
+  // The server ignores a stop that comes before its accept loop has begun, so it is
+  // repeated until serve() has returned.
+  while (serving_ && !served_) {
+    server_->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void TestHostServer::handle_exit_request() {

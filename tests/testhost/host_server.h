@@ -53,9 +53,10 @@ class TestHostServer final : public ShellHost {
 
   // Binds 127.0.0.1:`port` (0: a port the system picks); the port bound, or an error text.
   Result<int> bind(int port);
-  // Serves until stop(); false when serving failed.
+  // Serves until stop() (at once when stop() came first); false when serving failed.
   bool serve();
-  // Stops serving: ends the event streams, then the server. Any thread.
+  // Stops serving: ends the event streams, then the server, and waits until serve() has
+  // returned if it was entered. Any thread.
   void stop();
 
   // Runs the application's exit handling, never beside a command's synchronous part.
@@ -88,7 +89,9 @@ class TestHostServer final : public ShellHost {
   std::mutex main_thread_;
 
   std::atomic<bool> stopping_{false};
-  std::mutex state_mutex_;  // guards subscribers_ and the dialog answers
+  std::atomic<bool> serving_{false};  // serve() was entered
+  std::atomic<bool> served_{false};   // serve() has returned
+  std::mutex state_mutex_;            // guards subscribers_ and the dialog answers
   std::set<std::shared_ptr<Subscriber>> subscribers_;
   std::optional<std::vector<std::string>> next_open_;
   std::optional<std::string> next_save_;

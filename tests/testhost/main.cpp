@@ -7,6 +7,7 @@
 // output. SIGTERM or SIGINT runs the same exit handling as the window's exit request.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <charconv>
 #include <cstdio>
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+
+  // A test that dies must not leave its host behind: the host ends with the one that started it.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   // Every thread started from here on inherits the blocked signals; only sigwait below
   // receives them.

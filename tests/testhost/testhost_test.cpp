@@ -1,1 +1,369 @@
+// The test host as a browser or curl meets it: a real child process on loopback, real HTTP.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "host_server.h"
+
+extern char** environ;
+
+namespace quorvane {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quorvane-testhost-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One running quorvane-testhost with its stdout on a pipe.
+class HostProcess {
+ public:
+  explicit HostProcess(const std::filesystem::path& data_dir, bool memory_keychain = true) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> args = {QUORVANE_TESTHOST, "--data-dir", data_dir.string()};
+    if (memory_keychain) args.insert(args.end(), {"--keychain", "memory"});
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, QUORVANE_TESTHOST, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+    line_ = read_line(std::chrono::seconds(60));
+  }
+  ~HostProcess() {
+    if (pid_ > 0) terminate(SIGKILL);
+    if (out_ >= 0) ::close(out_);
+  }
+
+  const std::string& line() const { return line_; }
+
+  // Sends `signal` and waits: the exit status, or -1 when it did not end normally.
+  int terminate(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::string read_line(std::chrono::seconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c = 0;
+      if (::read(out_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string line_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// A host started once for the suite, on a fresh data directory.
+class TestHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    host_ = new HostProcess(dir_->path());
+    std::smatch match;
+    static const std::regex kLine(R"(listening http://127\.0\.0\.1:(\d+) token=([0-9a-f]{32}))");
+    ASSERT_TRUE(std::regex_match(host_->line(), match, kLine)) << host_->line();
+    port_ = std::stoi(match[1]);
+    token_ = match[2];
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    delete dir_;
+  }
+
+  static httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  static httplib::Headers auth(const std::string& token = token_) {
+    return {{"Authorization", "Bearer " + token}};
+  }
+  static Reply post(const std::string& path, const std::string& body,
+                    const httplib::Headers& headers = auth()) {
+    auto result = client().Post(path.c_str(), headers, body, "application/json");
+    if (!result) return {0, httplib::to_string(result.error())};
+    return {result->status, result->body};
+  }
+  static Reply invoke(const std::string& command, const std::string& args = "{}") {
+    return post("/invoke/" + command, args);
+  }
+  static Json ok(const std::string& command, const std::string& args = "{}") {
+    const Reply reply = invoke(command, args);
+    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
+    return reply.status == 200 ? Json::parse(reply.body) : Json();
+  }
+  // The error text of a 400 answer (a JSON string).
+  static std::string refused(const std::string& command, const std::string& args = "{}") {
+    const Reply reply = invoke(command, args);
+    EXPECT_EQ(reply.status, 400) << command << ": " << reply.body;
+    return reply.status == 400 ? Json::parse(reply.body).get<std::string>() : std::string();
+  }
+
+  static TempDir* dir_;
+  static HostProcess* host_;
+  static int port_;
+  static std::string token_;
+};
+
+TempDir* TestHostTest::dir_ = nullptr;
+HostProcess* TestHostTest::host_ = nullptr;
+int TestHostTest::port_ = 0;
+std::string TestHostTest::token_;
+
+TEST_F(TestHostTest, EveryEndpointButThePublicFilesNeedsTheToken) {
+  const std::string wrong(32, '0');
+  EXPECT_EQ(post("/invoke/list_matters", "{}", {}).status, 401);
+  EXPECT_EQ(post("/invoke/list_matters", "{}", auth(wrong)).status, 401);
+  EXPECT_EQ(post("/invoke/list_matters", "{}", {{"Authorization", token_}}).status, 401);
+  EXPECT_EQ(post("/dialog", R"({"open":null,"save":null})", {}).status, 401);
+  EXPECT_EQ(client().Get("/events")->status, 401);
+  EXPECT_EQ(client().Get("/")->status, 401);
+  EXPECT_EQ(client().Get(("/?token=" + wrong).c_str())->status, 401);
+
+  auto page = client().Get(("/?token=" + token_).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+  const auto bridge = page->body.find("__QUORVANE__");
+  ASSERT_NE(bridge, std::string::npos);
+  const auto first_page_script = page->body.find("<script", page->body.find("</script>"));
+  EXPECT_TRUE(first_page_script == std::string::npos || first_page_script > bridge)
+      << "the bridge must come before the page's own scripts";
+}
+
+TEST_F(TestHostTest, NewDirectoryListsTheDemoMattersNewestFirst) {
+  const Json matters = ok("list_matters");
+  ASSERT_GE(matters.size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& m : matters) names.push_back(m["name"]);
+  const std::vector<std::string> demo = {"Estate of R. Vellan", "Acme \u2014 Series A",
+                                         "Tallard v. Meridian"};
+  EXPECT_TRUE(std::search(names.begin(), names.end(), demo.begin(), demo.end()) != names.end());
+  for (std::size_t i = 1; i < matters.size(); ++i) {
+    EXPECT_GE(matters[i - 1]["createdAt"].get<std::string>(),
+              matters[i]["createdAt"].get<std::string>());
+  }
+}
+
+TEST_F(TestHostTest, CreateMatterKeepsBlanks) {
+  const Json created = ok("create_matter", R"({"name":"  Tallard appeal  "})");
+  EXPECT_EQ(created["name"], "  Tallard appeal  ");
+  EXPECT_EQ(ok("list_matters")[0]["id"], created["id"]);
+}
+
+TEST_F(TestHostTest, DeleteMatterOfUnknownIdAnswersNullAndIsAudited) {
+  const Reply reply = invoke("delete_matter", R"({"matterId":"unknown-matter-id"})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "null");
+  const Json entry = ok("list_audit_log", R"({"limit":1})")[0];
+  EXPECT_EQ(entry["action"], "matter_deleted");
+  EXPECT_EQ(entry["detail"], "unknown-matter-id");
+  EXPECT_TRUE(entry["matterId"].is_null());
+}
+
+TEST_F(TestHostTest, AuditLogLimitIsClamped) {
+  while (ok("list_audit_log", R"({"limit":1000})").size() < 205) {
+    ok("delete_matter", R"({"matterId":"filler"})");
+  }
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"{}", 200}, {R"({"limit":null})", 200}, {R"({"limit":0})", 1}, {R"({"limit":-5})", 1}};
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(ok("list_audit_log", args).size(), expected) << args;
+  }
+  const std::size_t all = ok("list_audit_log", R"({"limit":5000})").size();
+  EXPECT_GE(all, 205u);
+  EXPECT_LE(all, 1000u);
+}
+
+TEST_F(TestHostTest, DispatcherTextsArriveAsJsonStrings) {
+  const Reply reply = invoke("list_documents");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body,
+            "\"invalid args `matterId` for command `list_documents`: command list_documents "
+            "missing required key matterId\"");
+  EXPECT_EQ(refused("List_matters"), "Command List_matters not found");
+  EXPECT_EQ(refused("list_matters%20"), "Command list_matters  not found");
+  EXPECT_EQ(refused("get_document_view", R"({"documentId":"x","snippet":null})"),
+            "Command get_document_view not found");
+}
+
+TEST_F(TestHostTest, SaveSettingsWithoutGoogleModelChangesNothing) {
+  const Json before = ok("get_settings");
+  EXPECT_EQ(refused("save_settings",
+                    R"({"input":{"ollamaUrl":"http://x:1","genModel":"g","embedModel":"e",)"
+                    R"("cloudEnabled":true,"cloudProvider":"openai","claudeModel":"c",)"
+                    R"("openaiModel":"o","claudeApiKey":"sk-never-stored"}})"),
+            "invalid args `input` for command `save_settings`: missing field `googleModel`");
+  EXPECT_EQ(ok("get_settings"), before);
+}
+
+TEST_F(TestHostTest, SaveSettingsNormalisesTheProviderAndShowsKeyHints) {
+  const Json view =
+      ok("save_settings",
+         R"({"input":{"ollamaUrl":" http://127.0.0.1:11434 ","genModel":"qwen3:8b",)"
+         R"("embedModel":"nomic-embed-text","cloudEnabled":true,"cloudProvider":"OpenAI",)"
+         R"("claudeModel":"claude-opus-4-8","openaiModel":"gpt-5","googleModel":"gemini-2.5-pro",)"
+         R"("claudeApiKey":"  sk-ant-secret-wxyz  ","openaiApiKey":"abc","googleApiKey":null}})");
+  EXPECT_EQ(view["cloudProvider"], "anthropic");
+  EXPECT_EQ(view["ollamaUrl"], "http://127.0.0.1:11434");
+  EXPECT_EQ(view["hasClaudeKey"], true);
+  EXPECT_EQ(view["claudeKeyHint"], "\u2026wxyz");
+  EXPECT_EQ(view["hasOpenaiKey"], true);
+  EXPECT_EQ(view["openaiKeyHint"], "");
+  EXPECT_EQ(view["hasGoogleKey"], false);
+  EXPECT_EQ(ok("get_settings"), view);
+}
+
+TEST_F(TestHostTest, SetLogoRefusesAGifAndAnEmptyFile) {
+  TempDir files;
+  const std::pair<std::string, std::string> cases[] = {
+      {"mark.gif", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14)},
+      {"empty.png", ""},
+  };
+  const Json before = ok("get_settings");
+  for (const auto& [name, bytes] : cases) {
+    std::ofstream(files.path() / name, std::ios::binary) << bytes;
+    const std::string text =
+        refused("set_logo", Json{{"path", (files.path() / name).string()}}.dump());
+    EXPECT_EQ(text,
+              "That file doesn't look like a supported image (PNG or JPEG). Try a different "
+              "file.");
+    EXPECT_EQ(text.size(), 82u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_->path() / "logo.bin"));
+  EXPECT_EQ(ok("get_settings"), before);
+}
+
+TEST_F(TestHostTest, DialogAnswersAreSetAheadAndUsedOnce) {
+  ASSERT_EQ(post("/dialog", R"({"open":["/tmp/a.pdf","/tmp/b.md"],"save":"/tmp/out.pdf"})").status,
+            200);
+  EXPECT_EQ(ok("dialog.open", R"({"multiple":true,"filters":[]})"),
+            Json::parse(R"(["/tmp/a.pdf","/tmp/b.md"])"));
+  EXPECT_TRUE(ok("dialog.open", R"({"multiple":true,"filters":[]})").is_null());
+  EXPECT_EQ(ok("dialog.save", R"({"defaultName":"x.pdf","filters":[]})"), "/tmp/out.pdf");
+  EXPECT_TRUE(ok("dialog.save", R"({"defaultName":"x.pdf","filters":[]})").is_null());
+
+  ASSERT_EQ(post("/dialog", R"({"open":["/tmp/logo.png"],"save":null})").status, 200);
+  EXPECT_EQ(ok("dialog.open", R"({"multiple":false,"filters":[]})"), "/tmp/logo.png");
+  EXPECT_EQ(post("/dialog", R"({"open":"/tmp/not-a-list"})").status, 400);
+}
+
+TEST(TestHostProcessTest, ExitSignalsEndTheHostCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    HostProcess host(dir.path());
+    ASSERT_EQ(host.line().rfind("listening http://127.0.0.1:", 0), 0u) << host.line();
+    EXPECT_EQ(host.terminate(signal), 0) << "signal " << signal;
+  }
+}
+
+TEST(TestHostProcessTest, SetupFailureIsReportedAndEndsTheProcess) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "not a directory";
+  HostProcess host(dir.path() / "file");
+  EXPECT_EQ(host.line(), "") << "nothing is printed on standard output";
+  EXPECT_EQ(host.terminate(0), 1);
+}
+
+TEST(TestHostProcessTest, RunsOnTheSystemKeychain) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "no session bus (run inside scripts/with-session.sh)";
+  }
+  TempDir dir;
+  HostProcess host(dir.path(), /*memory_keychain=*/false);
+  ASSERT_EQ(host.line().rfind("listening http://127.0.0.1:", 0), 0u) << host.line();
+  EXPECT_EQ(host.terminate(SIGTERM), 0);
+}
+
+TEST(TestHostEventsTest, EventsReachEverySubscriberAsServerSentEvents) {
+  TempDir dir;
+  TestHostServer server(dir.path(), "secret-token");
+  auto port = server.bind(0);
+  ASSERT_TRUE(port);
+  std::thread serving([&] { server.serve(); });
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string received;
+  bool connected = false;
+  std::thread subscriber([&] {
+    httplib::Client client("127.0.0.1", *port);
+    client.set_read_timeout(30, 0);
+    client.Get("/events", {{"Authorization", "Bearer secret-token"}},
+               [&](const char* data, std::size_t length) {
+                 std::lock_guard lock(mutex);
+                 received.append(data, length);
+                 connected = true;
+                 changed.notify_all();
+                 return received.find("event: done") == std::string::npos;
+               });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return connected; }));
+  }
+  server.emit_event("model-pull-progress",
+                    R"({"model":"qwen3:8b","status":"pulling","completed":5,"total":10})");
+  server.emit_event("done", "null");
+  subscriber.join();
+  server.stop();
+  serving.join();
+
+  EXPECT_NE(received.find("event: model-pull-progress\ndata: "
+                          R"({"model":"qwen3:8b","status":"pulling","completed":5,"total":10})"
+                          "\n\n"),
+            std::string::npos)
+      << received;
+}
+
+}  // namespace
+}  // namespace quorvane

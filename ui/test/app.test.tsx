@@ -60,6 +60,19 @@ describe("AppRoot start-up and selection", () => {
     expect(screen.getByText("Beta talk")).toBeTruthy();
   });
 
+  it("a selection whose lists fail to load shows none of the previous matter's", async () => {
+    const { user } = await startApp({
+      listMatters: async () => [matter("a", "Alpha"), matter("b", "Beta")],
+      listDocuments: (id) => (id === "a" ? Promise.resolve([doc("da", "a", "alpha.pdf")]) : Promise.reject("database is locked")),
+      listMessages: async (id) => [message(`m${id}`, id, "assistant", `${id} talk`)],
+    });
+    await screen.findByText("alpha.pdf");
+    await user.click(within(sidebar()).getByRole("button", { name: /^Beta/ }));
+    expect(await screen.findByText("database is locked")).toBeTruthy();
+    expect(screen.queryByText("alpha.pdf")).toBeNull();
+    expect(screen.queryByText("a talk")).toBeNull();
+  });
+
   it("creates a matter from a trimmed name and refuses a blank one", async () => {
     const { user } = await startApp();
     await user.click(screen.getByRole("button", { name: "+ New" }));

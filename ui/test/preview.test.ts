@@ -31,7 +31,7 @@ describe("PreviewStore", () => {
 
   it("answers with canned texts and citations", async () => {
     const store = quick();
-    const [estate, , tallard] = await store.listMatters();
+    const [estate, acme, tallard] = await store.listMatters();
     const empty = await store.ask(estate.id, "Anything?", false);
     expect(empty.assistant.content).toBe("This matter has no documents yet. Add some with “Add documents,” then ask again.");
     expect(empty.assistant.citations).toEqual([]);
@@ -39,6 +39,10 @@ describe("PreviewStore", () => {
     const cap = await store.ask(tallard.id, "What are the CARVE-outs?", true);
     expect(cap.assistant.citations.map((c) => c.docName)).toEqual(["MSA.pdf", "MSA.pdf"]);
     expect(cap.assistant.content.endsWith(" [Answered via opt-in cloud model.]")).toBe(true);
+    // Another matter's question about the cap still cites the demo agreement.
+    await store.addDocuments(acme.id);
+    const elsewhere = await store.ask(acme.id, "Is liability capped?", false);
+    expect(elsewhere.assistant.citations.map((c) => [c.docId, c.docName])).toEqual(cap.assistant.citations.map((c) => [c.docId, "MSA.pdf"]));
     const generic = await store.ask(tallard.id, "Who signed?", false);
     expect(generic.assistant.content).toContain("3 documents");
     expect(generic.assistant.citations).toHaveLength(1);

@@ -88,6 +88,8 @@ export class PreviewStore implements BackendApi {
   private settings: SettingsView;
   private keys: Record<"claude" | "openai" | "google", string> = { claude: "", openai: "", google: "" };
   private engineReady = false;
+  // The demo agreement that the canned answer about caps and carve-outs always cites.
+  private demoMsaId = "";
   private engineListeners = new Set<(payload: EngineSetupProgress) => void>();
   private modelListeners = new Set<(payload: ModelPullProgress) => void>();
   private timing: PreviewTiming;
@@ -122,7 +124,8 @@ export class PreviewStore implements BackendApi {
       ["Complaint.pdf", 8],
       ["Exhibits.docx", 0],
     ] as const) {
-      this.insertDocument(tallard.id, name, folder + name, chunks);
+      const doc = this.insertDocument(tallard.id, name, folder + name, chunks);
+      if (name === "MSA.pdf") this.demoMsaId = doc.id;
     }
     this.insertMessage(tallard.id, "assistant", WELCOME, []);
     this.insertAudit(tallard.id, "documents_imported", "local", "nomic-embed-text", "3 file(s): MSA.pdf, Complaint.pdf, Exhibits.docx");
@@ -219,14 +222,16 @@ export class PreviewStore implements BackendApi {
     if (docs.length === 0) {
       content = NO_DOCUMENTS_ANSWER;
     } else {
-      const msa = docs.find((d) => d.name === "MSA.pdf") ?? docs[0];
+      // The fixed answer quotes the demo agreement, so its sources are always "MSA.pdf": the
+      // matter's own copy when it has one, else the demo document (gone once deleted).
+      const msaId = docs.find((d) => d.name === "MSA.pdf")?.id ?? this.demoMsaId;
       if (/indemnif|cap|carve/i.test(question)) {
         content =
           "Each party’s liability under the MSA is capped at the fees paid in the twelve months before the claim (§ 9.2).\n\n" +
           "The cap does not reach the Excluded Claims of § 9.3: breaches of confidentiality, gross negligence or wilful misconduct, and Provider’s IP-infringement indemnity. Those remain uncapped.";
         citations = [
-          { docId: msa.id, docName: msa.name, locator: "excerpt 5", snippet: CAP_SNIPPET },
-          { docId: msa.id, docName: msa.name, locator: "excerpt 6", snippet: CARVE_SNIPPET },
+          { docId: msaId, docName: "MSA.pdf", locator: "excerpt 5", snippet: CAP_SNIPPET },
+          { docId: msaId, docName: "MSA.pdf", locator: "excerpt 6", snippet: CARVE_SNIPPET },
         ];
       } else {
         const first = docs[0];

@@ -84,7 +84,13 @@ export function AppRoot() {
         setDocuments(docs);
         setMessages(msgs);
       },
-      (error) => current && setNotice(errorText(error)),
+      (error) => {
+        if (!current) return;
+        // The lists on show belong to the previous selection: never leave them under this one.
+        setDocuments([]);
+        setMessages([]);
+        setNotice(errorText(error));
+      },
     );
     return () => {
       current = false;

@@ -124,7 +124,7 @@ function Conversation(props: ChatPaneProps & { matter: Matter }) {
             submit();
           }}
         >
-          <div className="flex items-end gap-2 rounded-2xl border border-navy/15 bg-white p-2 shadow-sm transition-colors focus-within:border-gold focus-within:ring-2 focus-within:ring-gold/30">
+          <div className="flex items-end gap-2 rounded-2xl border border-navy/15 bg-white p-2 shadow-sm transition-colors focus-within:border-gold/30 focus-within:ring-2 focus-within:ring-gold/30">
             <textarea
               ref={boxRef}
               rows={1}

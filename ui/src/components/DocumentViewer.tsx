@@ -16,24 +16,27 @@ export function splitAtMatch(text: string, offset: number | null, length: number
 
 export function DocumentViewer({ open, onClose, citation }: { open: boolean; onClose: () => void; citation: Citation | null }) {
   const api = useApi();
-  const [view, setView] = useState<DocumentView | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // What arrived, with the citation it answers: a result for another citation is never shown,
+  // not even for the one frame before a new request starts.
+  const [loaded, setLoaded] = useState<{ citation: Citation; view: DocumentView | null; error: string | null } | null>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
   const markRef = useRef<HTMLElement>(null);
 
   useEffect(() => {
+    setLoaded(null);
     if (!open || !citation) return;
     let live = true;
-    setView(null);
-    setError(null);
     api.getDocumentView(citation.docId, citation.snippet).then(
-      (result) => live && setView(result),
-      (failure) => live && setError(errorText(failure)),
+      (result) => live && setLoaded({ citation, view: result, error: null }),
+      (failure) => live && setLoaded({ citation, view: null, error: errorText(failure) }),
     );
     return () => {
       live = false;
     };
   }, [open, citation, api]);
+  const current = loaded !== null && loaded.citation === citation ? loaded : null;
+  const view = current?.view ?? null;
+  const error = current?.error ?? null;
 
   // Bring the marked passage to the vertical centre of the body once it is shown.
   useLayoutEffect(() => {

@@ -102,7 +102,7 @@ interface TestState {
 const idleTest: TestState = { running: false, result: null };
 
 const fieldClass =
-  "w-full rounded-lg border border-navy/15 bg-white px-3 py-2 text-[13px] text-navy placeholder:text-navy/35 transition-colors focus:border-gold focus:ring-2 focus:ring-gold/30 focus:outline-none";
+  "w-full rounded-lg border border-navy/15 bg-white px-3 py-2 text-[13px] text-navy placeholder:text-navy/35 transition-colors focus:border-gold/30 focus:ring-2 focus:ring-gold/30 focus:outline-none";
 const secondaryButton =
   "rounded-lg border border-navy/15 bg-white px-3 py-1.5 text-[12px] font-bold text-navy transition-colors hover:border-navy/30 hover:bg-paper-2 focus:outline-none focus-visible:ring-2 focus-visible:ring-gold/30 disabled:cursor-not-allowed disabled:opacity-45";
 

@@ -92,7 +92,7 @@ export function Sidebar(props: SidebarProps) {
             }}
             placeholder="New matter name…"
             aria-label="New matter name"
-            className="w-full rounded-lg border border-paper/15 bg-paper/5 px-3 py-1.5 text-[13px] text-paper placeholder:text-paper/35 focus:border-gold focus:ring-2 focus:ring-gold/30 focus:outline-none"
+            className="w-full rounded-lg border border-paper/15 bg-paper/5 px-3 py-1.5 text-[13px] text-paper placeholder:text-paper/35 focus:border-gold/30 focus:ring-2 focus:ring-gold/30 focus:outline-none"
           />
         </form>
       )}
