@@ -26,14 +26,14 @@ Result<json> parse_object(std::string_view command, const std::string& args_json
   return args;
 }
 
-Result<std::vector<FileFilterSpec>> read_filters(std::string_view command, const json& args) {
-  std::vector<FileFilterSpec> filters;
+Result<std::vector<FileTypeFilter>> read_filters(std::string_view command, const json& args) {
+  std::vector<FileTypeFilter> filters;
   auto found = args.find("filters");
   if (found == args.end() || found->is_null()) return filters;
   if (!found->is_array()) return invalid_args(command, "filters", "expected a list of filters");
   for (const auto& item : *found) {
     if (!item.is_object()) return invalid_args(command, "filters", "expected {name, extensions}");
-    FileFilterSpec filter;
+    FileTypeFilter filter;
     auto name = item.find("name");
     if (name != item.end() && !name->is_string()) {
       return invalid_args(command, "filters", "a filter's name must be text");
@@ -54,11 +54,11 @@ Result<std::vector<FileFilterSpec>> read_filters(std::string_view command, const
   return filters;
 }
 
-void add_filters(GtkFileChooser* chooser, const std::vector<FileFilterSpec>& filters) {
-  for (const auto& spec : filters) {
+void add_filters(GtkFileChooser* chooser, const std::vector<FileTypeFilter>& filters) {
+  for (const auto& wanted : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();  // floating; the chooser sinks it
-    std::string label = spec.name;
-    for (const auto& extension : spec.extensions) {
+    std::string label = wanted.name;
+    for (const auto& extension : wanted.extensions) {
       gtk_file_filter_add_pattern(filter, extension_pattern(extension).c_str());
     }
     gtk_file_filter_set_name(filter, label.empty() ? nullptr : label.c_str());

@@ -22,19 +22,19 @@ namespace quorvane {
 inline constexpr std::string_view kOpenDialogCommand = "dialog.open";
 inline constexpr std::string_view kSaveDialogCommand = "dialog.save";
 
-struct FileFilterSpec {
+struct FileTypeFilter {
   std::string name;
   std::vector<std::string> extensions;
 };
 
 struct OpenDialogRequest {
   bool multiple = false;
-  std::vector<FileFilterSpec> filters;
+  std::vector<FileTypeFilter> filters;
 };
 
 struct SaveDialogRequest {
   std::string default_name;
-  std::vector<FileFilterSpec> filters;
+  std::vector<FileTypeFilter> filters;
 };
 
 // Reads the page's arguments. Errors: "invalid args `<key>` for command `dialog.open`: <why>"
