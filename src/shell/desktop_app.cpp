@@ -1,0 +1,270 @@
+#include "shell/desktop_app.h"
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <string_view>
+
+#include <glib-unix.h>
+
+#include "lib/app.h"
+#include "lib/embedded_assets.h"
+#include "lib/shell_host.h"
+#include "shell/asset_scheme.h"
+#include "shell/gobject_ptr.h"
+#include "shell/gtk_shell_host.h"
+#include "shell/native_dialogs.h"
+#include "shell/opener.h"
+#include "shell/page_bridge.h"
+
+namespace quorvane {
+
+namespace {
+
+// Everything one run of the application shares between its GTK callbacks.
+struct Session {
+  Session(const ShellHooks& h, GtkShellHost& shell_host, App& core)
+      : hooks(h), host(shell_host), app(core) {}
+  const ShellHooks& hooks;
+  GtkShellHost& host;
+  App& app;
+  GtkWindow* window = nullptr;  // null once the window is destroyed
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<PageBridge> bridge;
+  int exit_status = 0;
+  bool exit_handled = false;
+};
+
+std::optional<EmbeddedAsset> interface_file(std::string_view path) {
+  if (auto asset = find_embedded_asset(path)) return asset;
+  if (embedded_asset_count() == 0 && (path == "/" || path == "/index.html")) {
+    return interface_not_built_page();
+  }
+  return std::nullopt;
+}
+
+// Routes one page command: the dialog and opener plug-ins are the shell's own, every other
+// name goes to the core's dispatcher (which answers unknown names with its not-found text).
+void route_command(Session& session, const std::string& command, const std::string& args_json,
+                   CommandReply reply) {
+  if (command == kOpenDialogCommand) {
+    show_open_dialog(session.window, args_json, std::move(reply));
+  } else if (command == kSaveDialogCommand) {
+    show_save_dialog(session.window, args_json, std::move(reply));
+  } else if (command == kOpenPathCommand) {
+    handle_open_path(session.window, args_json, std::move(reply));
+  } else {
+    session.app.dispatch(command, args_json, std::move(reply));
+  }
+}
+
+// The page may only ever show the application's own origin: any navigation elsewhere (a
+// link, a form, a script setting location, a frame) is refused, no new window is opened, and
+// a response the view cannot show is not turned into a download.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && is_app_uri(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      if (!webkit_response_policy_decision_is_mime_type_supported(
+              WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // no second window
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  std::cerr << "quorvane: the page's web process ended unexpectedly ("
+            << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") << ")\n";
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto& session = *static_cast<Session*>(data);
+  session.host.attach_bridge(nullptr);
+  session.window = nullptr;
+  session.view = nullptr;
+}
+
+void create_window(Session& session, GtkApplication* gtk_app) {
+  GtkWindow* window = GTK_WINDOW(gtk_application_window_new(gtk_app));
+  const std::string title(app_config::kWindowTitle);
+  const std::string label(app_config::kWindowLabel);
+  gtk_window_set_title(window, title.c_str());
+  gtk_window_set_role(window, label.c_str());
+  gtk_widget_set_name(GTK_WIDGET(window), label.c_str());
+  gtk_window_set_default_size(window, app_config::kWindowWidth, app_config::kWindowHeight);
+  GdkGeometry limits{};
+  limits.min_width = app_config::kWindowMinWidth;
+  limits.min_height = app_config::kWindowMinHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+
+  // An ephemeral context: the page keeps nothing between runs (no cache, cookies or storage).
+  auto context = adopt_gobject(webkit_web_context_new_ephemeral());
+  register_app_scheme(context.get(), interface_file);
+  auto content = adopt_gobject(webkit_user_content_manager_new());
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                            "user-content-manager", content.get(), nullptr));
+  session.bridge = std::make_unique<PageBridge>(
+      content.get(), view,
+      [&session](const std::string& command, const std::string& args_json, CommandReply reply) {
+        route_command(session, command, args_json, std::move(reply));
+      });
+  session.host.attach_bridge(session.bridge.get());
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &session);
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  session.window = window;
+  session.view = view;
+  webkit_web_view_load_uri(view, kAppPageUri);
+  gtk_widget_show_all(GTK_WIDGET(window));
+}
+
+// A failed setup is written to stderr and shown over the window; closing the message (or
+// SIGINT/SIGTERM) ends the application with a non-zero status. The loop keeps running
+// meanwhile, but the bridge never starts serving, so no page command reaches the core.
+void report_fatal(Session& session, GtkApplication* gtk_app, const std::string& text) {
+  std::cerr << text << '\n';
+  session.exit_status = 1;
+  GtkWidget* dialog = gtk_message_dialog_new(session.window, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "Quorvane could not start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer app) {
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                     g_application_quit(G_APPLICATION(app));
+                   }),
+                   gtk_app);
+  gtk_widget_show(dialog);
+  if (session.hooks.on_fatal) session.hooks.on_fatal(GTK_DIALOG(dialog), text);
+}
+
+void on_activate(GtkApplication* gtk_app, gpointer data) {
+  auto& session = *static_cast<Session*>(data);
+  if (session.window != nullptr) {
+    gtk_window_present(session.window);
+    return;
+  }
+  if (session.bridge) return;  // the window was closed; the application is ending
+  // The page starts loading now; its commands wait in the bridge until setup has returned.
+  create_window(session, gtk_app);
+  auto setup = session.app.setup();
+  if (!setup) {
+    report_fatal(session, gtk_app, setup.error());
+    return;
+  }
+  session.bridge->start_serving();
+  if (session.hooks.on_serving)
+    session.hooks.on_serving(session.window, session.view, session.host);
+}
+
+void on_shutdown(GApplication*, gpointer data) {
+  auto& session = *static_cast<Session*>(data);
+  if (session.exit_handled) return;
+  session.exit_handled = true;
+  session.app.handle_exit_request();
+  if (session.hooks.on_exit_request) session.hooks.on_exit_request();
+}
+
+gboolean on_stop_signal(gpointer gtk_app) {
+  g_application_quit(G_APPLICATION(gtk_app));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+Result<ShellOptions> parse_command_line(int argc, char** argv) {
+  ShellOptions options;
+  constexpr std::string_view kDataDir = "--data-dir";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options.show_help = true;
+    } else if (arg == kDataDir || arg.starts_with("--data-dir=")) {
+      std::string_view value;
+      if (arg == kDataDir) {
+        if (i + 1 >= argc) return fail("--data-dir needs a directory");
+        value = argv[++i];
+      } else {
+        value = arg.substr(kDataDir.size() + 1);
+      }
+      if (value.empty()) return fail("--data-dir needs a directory");
+      std::error_code error;
+      auto absolute = std::filesystem::absolute(std::filesystem::path(value), error);
+      options.data_dir = error ? std::filesystem::path(value) : absolute;
+    } else {
+      return fail("unknown option `" + std::string(arg) + "`");
+    }
+  }
+  return options;
+}
+
+std::string usage_text() {
+  return "Usage: quorvane [--data-dir DIR]\n"
+         "  --data-dir DIR  keep the database, logo and engine in DIR instead of\n"
+         "                  $XDG_DATA_HOME/legal.quorvane.app\n"
+         "  --help          show this text\n";
+}
+
+int run_app(const ShellOptions& options, const ShellHooks& hooks) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "Quorvane needs a graphical display, and none could be opened "
+                 "(is DISPLAY or WAYLAND_DISPLAY set?).\n";
+    return 1;
+  }
+  const std::string identifier(app_config::kIdentifier);
+  GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+  if (options.data_dir) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  auto gtk_app = adopt_gobject(gtk_application_new(identifier.c_str(), flags));
+
+  GtkShellHost host(options.data_dir);
+  int status = 0;
+  std::unique_ptr<PageBridge> bridge;  // outlives the App, whose workers may still emit
+  {
+    App app(host);
+    Session session(hooks, host, app);
+    g_signal_connect(gtk_app.get(), "activate", G_CALLBACK(on_activate), &session);
+    g_signal_connect(gtk_app.get(), "shutdown", G_CALLBACK(on_shutdown), &session);
+    const guint sigint = g_unix_signal_add(SIGINT, on_stop_signal, gtk_app.get());
+    const guint sigterm = g_unix_signal_add(SIGTERM, on_stop_signal, gtk_app.get());
+
+    char program[] = "quorvane";
+    char* args[] = {program, nullptr};
+    status = g_application_run(G_APPLICATION(gtk_app.get()), 1, args);
+
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+    g_signal_handlers_disconnect_by_data(gtk_app.get(), &session);
+    // A stop signal ends the run with the window still open; it goes now, while the session
+    // its handlers point to still exists.
+    if (session.window != nullptr) gtk_widget_destroy(GTK_WIDGET(session.window));
+    if (session.exit_status != 0) status = session.exit_status;
+    bridge = std::move(session.bridge);
+  }  // the App stops its run time here: no worker is left to emit events or answer
+  host.attach_bridge(nullptr);
+  return status;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,56 @@
+// The desktop application: one GTK window with the interface in a WebKitGTK web view.
+//
+// Start-up, all on the main thread: GTK is initialised (no display is an error reported by
+// run_app, not an exit inside GTK); the GtkApplication "legal.quorvane.app" activates; the
+// window "main" is created and begins to load the page; then App::setup() runs. A setup
+// failure is written to stderr and shown in a message dialog; once that is closed the
+// application ends with a non-zero status. Page commands that arrive before setup has returned wait
+// until it has. Closing the window (or SIGINT/SIGTERM) is the exit request:
+// App::handle_exit_request() stops the local model server this process started, then the
+// application quits.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "common/result.h"
+
+namespace quorvane {
+
+class ShellHost;
+
+struct ShellOptions {
+  // --data-dir DIR: use DIR as the application data directory instead of the desktop
+  // default. Also makes the application non-unique, so it never hands over to (or takes
+  // over from) another running instance.
+  std::optional<std::filesystem::path> data_dir;
+  bool show_help = false;
+};
+
+// Reads the command line: `quorvane [--data-dir DIR] [--help]`. Errors: "unknown option
+// `<arg>`", "--data-dir needs a directory".
+Result<ShellOptions> parse_command_line(int argc, char** argv);
+
+// The usage text printed for --help.
+std::string usage_text();
+
+// Observers for tests and tools; all called on the main thread.
+struct ShellHooks {
+  // The window is up and setup() succeeded: commands are being served.
+  std::function<void(GtkWindow* window, WebKitWebView* view, ShellHost& host)> on_serving;
+  // setup() failed with `text`, which is now shown in `dialog` (closing it ends the run).
+  std::function<void(GtkDialog* dialog, const std::string& text)> on_fatal;
+  // The exit request has been handled (the engine stopped); the loop is about to end.
+  std::function<void()> on_exit_request;
+};
+
+// Runs the application until its window is closed. Returns the process exit status: 0 after
+// a normal exit, 1 when there is no display or setup failed (the text is on stderr).
+int run_app(const ShellOptions& options, const ShellHooks& hooks = {});
+
+}  // namespace quorvane

@@ -1,0 +1,206 @@
+#include "shell/native_dialogs.h"
+
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/gobject_ptr.h"
+
+namespace quorvane {
+
+namespace {
+
+using nlohmann::json;
+
+Error invalid_args(std::string_view command, std::string_view key, std::string_view why) {
+  return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+              "`: " + std::string(why));
+}
+
+Result<json> parse_object(std::string_view command, const std::string& args_json) {
+  json args = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded() || !args.is_object()) {
+    return fail("invalid args for command `" + std::string(command) + "`: expected a JSON object");
+  }
+  return args;
+}
+
+Result<std::vector<FileTypeFilter>> read_filters(std::string_view command, const json& args) {
+  std::vector<FileTypeFilter> filters;
+  auto found = args.find("filters");
+  if (found == args.end() || found->is_null()) return filters;
+  if (!found->is_array()) return invalid_args(command, "filters", "expected a list of filters");
+  for (const auto& item : *found) {
+    if (!item.is_object()) return invalid_args(command, "filters", "expected {name, extensions}");
+    FileTypeFilter filter;
+    auto name = item.find("name");
+    if (name != item.end() && !name->is_string()) {
+      return invalid_args(command, "filters", "a filter's name must be text");
+    }
+    if (name != item.end()) filter.name = name->get<std::string>();
+    auto extensions = item.find("extensions");
+    if (extensions == item.end() || !extensions->is_array()) {
+      return invalid_args(command, "filters", "a filter needs a list of extensions");
+    }
+    for (const auto& extension : *extensions) {
+      if (!extension.is_string()) {
+        return invalid_args(command, "filters", "an extension must be text");
+      }
+      filter.extensions.push_back(extension.get<std::string>());
+    }
+    filters.push_back(std::move(filter));
+  }
+  return filters;
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileTypeFilter>& filters) {
+  for (const auto& wanted : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();  // floating; the chooser sinks it
+    std::string label = wanted.name;
+    for (const auto& extension : wanted.extensions) {
+      gtk_file_filter_add_pattern(filter, extension_pattern(extension).c_str());
+    }
+    gtk_file_filter_set_name(filter, label.empty() ? nullptr : label.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+// The answer of a cancelled dialog.
+constexpr const char* kCancelled = "null";
+
+std::string json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Keeps the dialog alive until it answers, then answers the page and releases itself.
+struct DialogSession {
+  GObjectPtr<GtkFileChooserNative> dialog;
+  bool multiple = false;
+  CommandReply reply;
+
+  static void on_response(GtkNativeDialog*, gint response, gpointer data) {
+    std::unique_ptr<DialogSession> self(static_cast<DialogSession*>(data));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(self->dialog.get());
+    if (response != GTK_RESPONSE_ACCEPT) {
+      self->reply(true, kCancelled);
+      return;
+    }
+    json paths = json::array();
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* at = names; at != nullptr; at = at->next) {
+      paths.push_back(std::string(static_cast<const char*>(at->data)));
+    }
+    g_slist_free_full(names, g_free);
+    if (paths.empty()) {
+      self->reply(true, kCancelled);
+    } else if (self->multiple) {
+      self->reply(true, json_text(paths));
+    } else {
+      self->reply(true, json_text(paths.front()));
+    }
+  }
+
+  static void show(std::unique_ptr<DialogSession> session) {
+    GtkNativeDialog* native = GTK_NATIVE_DIALOG(session->dialog.get());
+    gtk_native_dialog_set_modal(native, TRUE);
+    g_signal_connect(native, "response", G_CALLBACK(on_response), session.release());
+    gtk_native_dialog_show(native);
+  }
+};
+
+}  // namespace
+
+std::string extension_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const char lower = g_ascii_tolower(c);
+    const char upper = g_ascii_toupper(c);
+    if (lower != upper) {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      pattern += '[';  // a glob character matched literally
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+Result<OpenDialogRequest> read_open_dialog_args(const std::string& args_json) {
+  constexpr std::string_view command = kOpenDialogCommand;
+  auto args = parse_object(command, args_json);
+  if (!args) return args.err();
+  OpenDialogRequest request;
+  auto multiple = args->find("multiple");
+  if (multiple != args->end() && !multiple->is_null()) {
+    if (!multiple->is_boolean()) return invalid_args(command, "multiple", "expected a boolean");
+    request.multiple = multiple->get<bool>();
+  }
+  auto filters = read_filters(command, *args);
+  if (!filters) return filters.err();
+  request.filters = std::move(*filters);
+  return request;
+}
+
+Result<SaveDialogRequest> read_save_dialog_args(const std::string& args_json) {
+  constexpr std::string_view command = kSaveDialogCommand;
+  auto args = parse_object(command, args_json);
+  if (!args) return args.err();
+  SaveDialogRequest request;
+  auto name = args->find("defaultName");
+  if (name != args->end() && !name->is_null()) {
+    if (!name->is_string()) return invalid_args(command, "defaultName", "expected text");
+    request.default_name = name->get<std::string>();
+  }
+  auto filters = read_filters(command, *args);
+  if (!filters) return filters.err();
+  request.filters = std::move(*filters);
+  return request;
+}
+
+void show_open_dialog(GtkWindow* parent, const std::string& args_json, CommandReply reply) {
+  auto request = read_open_dialog_args(args_json);
+  if (!request) {
+    reply(false, request.error());
+    return;
+  }
+  auto session = std::make_unique<DialogSession>();
+  session->dialog = adopt_gobject(
+      gtk_file_chooser_native_new(request->multiple ? "Open Files" : "Open File", parent,
+                                  GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel"));
+  session->multiple = request->multiple;
+  session->reply = std::move(reply);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(session->dialog.get());
+  gtk_file_chooser_set_select_multiple(chooser, request->multiple);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  add_filters(chooser, request->filters);
+  DialogSession::show(std::move(session));
+}
+
+void show_save_dialog(GtkWindow* parent, const std::string& args_json, CommandReply reply) {
+  auto request = read_save_dialog_args(args_json);
+  if (!request) {
+    reply(false, request.error());
+    return;
+  }
+  auto session = std::make_unique<DialogSession>();
+  session->dialog = adopt_gobject(gtk_file_chooser_native_new(
+      "Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel"));
+  session->reply = std::move(reply);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(session->dialog.get());
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!request->default_name.empty()) {
+    gtk_file_chooser_set_current_name(chooser, request->default_name.c_str());
+  }
+  add_filters(chooser, request->filters);
+  DialogSession::show(std::move(session));
+}
+
+}  // namespace quorvane

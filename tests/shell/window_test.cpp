@@ -1,0 +1,403 @@
+// The desktop window end to end: the real GTK window and WebKit page, the embedded interface
+// and the real core on a fresh data directory, driven through the web view itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/embedded_assets.h"
+#include "lib/shell_host.h"
+#include "shell/asset_scheme.h"
+#include "shell/desktop_app.h"
+#include "shell/gobject_ptr.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Runs the main loop until `done` holds or `timeout` passes; true when it held.
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void spin_for(std::chrono::milliseconds duration) {
+  const auto until = Clock::now() + duration;
+  spin_until([&] { return Clock::now() >= until; }, duration + std::chrono::seconds(1));
+}
+
+// Runs `body` as the body of an async function in the page and gives its awaited result as
+// text ("<error: ...>" when it threw or the view refused).
+std::string run_in_page(WebKitWebView* view, const std::string& body) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+  } outcome;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto& out = *static_cast<Outcome*>(data);
+        GError* raw = nullptr;
+        auto value = adopt_gobject(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+        GErrorPtr error(raw);
+        if (!value) {
+          out.text = std::string("<error: ") + (error ? error->message : "?") + ">";
+        } else if (jsc_value_is_string(value.get())) {
+          GCharPtr text(jsc_value_to_string(value.get()));
+          out.text = text.get();
+        } else {
+          GCharPtr text(jsc_value_to_json(value.get(), 0));
+          out.text = text ? text.get() : "undefined";
+        }
+        out.done = true;
+      },
+      &outcome);
+  EXPECT_TRUE(spin_until([&] { return outcome.done; })) << body;
+  return outcome.text;
+}
+
+// The file chooser the shell is showing, once it is on screen.
+GtkFileChooser* wait_for_file_chooser() {
+  GtkFileChooser* found = nullptr;
+  spin_until([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) {
+      auto* widget = GTK_WIDGET(at->data);
+      if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget)) {
+        found = GTK_FILE_CHOOSER(widget);
+      }
+    }
+    g_list_free(windows);
+    return found != nullptr;
+  });
+  return found;
+}
+
+// The first tree view inside `widget` (in a file chooser: its file list).
+GtkWidget* find_tree_view(GtkWidget* widget) {
+  if (GTK_IS_TREE_VIEW(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* at = children; at != nullptr && found == nullptr; at = at->next) {
+    found = find_tree_view(GTK_WIDGET(at->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+void touch(const fs::path& path) {
+  std::ofstream(path) << "x";
+}
+
+// Takes a PNG of what the web view shows.
+bool save_snapshot(WebKitWebView* view, const fs::path& png) {
+  struct Outcome {
+    bool done = false;
+    bool saved = false;
+    std::string path;
+  } outcome{false, false, png.string()};
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto& out = *static_cast<Outcome*>(data);
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (surface != nullptr) {
+          out.saved = cairo_surface_write_to_png(surface, out.path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        out.done = true;
+      },
+      &outcome);
+  spin_until([&] { return outcome.done; });
+  return outcome.saved;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GCharPtr dir(g_dir_make_tmp("quorvane-window-XXXXXX", nullptr));
+    ASSERT_TRUE(dir);
+    root_ = dir.get();
+    data_dir_ = root_ / "data" / "nested";  // not there yet: the start-up creates it
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path root_;
+  fs::path data_dir_;
+};
+
+TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
+  ShellOptions options;
+  options.data_dir = data_dir_;
+  bool served = false;
+  bool exit_handled = false;
+  ShellHooks hooks;
+  hooks.on_exit_request = [&] { exit_handled = true; };
+  hooks.on_serving = [&](GtkWindow* window, WebKitWebView* view, ShellHost& host) {
+    served = true;
+    // The window's configuration.
+    EXPECT_STREQ(gtk_window_get_title(window), "Quorvane");
+    EXPECT_STREQ(gtk_window_get_role(window), "main");
+    int width = 0;
+    int height = 0;
+    gtk_window_get_default_size(window, &width, &height);
+    EXPECT_EQ(width, 1180);
+    EXPECT_EQ(height, 760);
+    EXPECT_STREQ(
+        g_application_get_application_id(G_APPLICATION(gtk_window_get_application(window))),
+        "legal.quorvane.app");
+    // The window does not shrink below its minimum.
+    gtk_window_resize(window, 500, 400);
+    spin_for(std::chrono::milliseconds(300));
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_GE(width, 900);
+    EXPECT_GE(height, 600);
+    gtk_window_resize(window, 1180, 760);
+
+    // The page renders the demo matters of the fresh database.
+    std::string shown;
+    const bool rendered = spin_until([&] {
+      shown = run_in_page(view, "return document.body ? document.body.innerText : '';");
+      return shown.find("Tallard v. Meridian") != std::string::npos &&
+             shown.find("Acme — Series A") != std::string::npos &&
+             shown.find("Estate of R. Vellan") != std::string::npos;
+    });
+    EXPECT_TRUE(rendered) << "page text: " << shown;
+    EXPECT_TRUE(is_app_uri(webkit_web_view_get_uri(view))) << webkit_web_view_get_uri(view);
+
+    // invoke resolves with the parsed result of the real dispatcher, newest first.
+    const json matters = json::parse(run_in_page(
+        view, "return JSON.stringify(await window.__QUORVANE__.invoke('list_matters', {}));"));
+    ASSERT_EQ(matters.size(), 3u) << matters.dump();
+    EXPECT_EQ(matters[0]["name"], "Estate of R. Vellan");
+    EXPECT_EQ(matters[2]["name"], "Tallard v. Meridian");
+    EXPECT_EQ(matters[2]["documentCount"], 3);
+
+    // A rejection is the error text as a plain string, for the core's texts and the shell's.
+    const std::string rejected = R"(
+      try { await window.__QUORVANE__.invoke(%NAME%, %ARGS%); return 'resolved'; }
+      catch (e) { return typeof e + ':' + e; })";
+    auto rejection = [&](const std::string& name, const std::string& args) {
+      std::string body = rejected;
+      body.replace(body.find("%NAME%"), 6, name);
+      body.replace(body.find("%ARGS%"), 6, args);
+      return run_in_page(view, body);
+    };
+    EXPECT_EQ(rejection("'List_Matters'", "{}"), "string:Command List_Matters not found");
+    EXPECT_EQ(rejection("'list_documents'", "{}"),
+              "string:invalid args `matterId` for command `list_documents`: command "
+              "list_documents missing required key matterId");
+    EXPECT_EQ(rejection("'dialog.open'", "{multiple: 'yes'}"),
+              "string:invalid args `multiple` for command `dialog.open`: expected a boolean");
+    EXPECT_EQ(rejection("'opener.open_path'", "{path: '/no/such/file.pdf'}"),
+              "string:No such file or directory: /no/such/file.pdf");
+
+    // Events from a worker thread reach every listener of that event, parsed, in order; an
+    // unsubscribed listener hears nothing more.
+    EXPECT_EQ(run_in_page(view, R"(
+      window.__heard = { a: [], b: [], other: [] };
+      window.__unlistenB = await window.__QUORVANE__.listen('model-pull-progress', (p) => window.__heard.b.push(p));
+      await window.__QUORVANE__.listen('model-pull-progress', (p) => window.__heard.a.push(p));
+      await window.__QUORVANE__.listen('engine-setup-progress', (p) => window.__heard.other.push(p));
+      return 'listening';)"),
+              "listening");
+    std::thread worker([&host] {
+      host.emit_event("model-pull-progress",
+                      R"({"model":"qwen3:8b","status":"pulling \"x\"","completed":1,"total":2})");
+      host.emit_event("model-pull-progress",
+                      R"({"model":"qwen3:8b","status":"success","completed":2,"total":2})");
+    });
+    worker.join();
+    json heard;
+    spin_until([&] {
+      heard = json::parse(run_in_page(view, "return JSON.stringify(window.__heard);"));
+      return heard["a"].size() == 2;
+    });
+    ASSERT_EQ(heard["a"].size(), 2u) << heard.dump();
+    EXPECT_EQ(heard["a"][0]["status"], "pulling \"x\"");
+    EXPECT_EQ(heard["a"][1]["status"], "success");
+    EXPECT_EQ(heard["b"], heard["a"]);
+    EXPECT_TRUE(heard["other"].empty());
+    run_in_page(view, "window.__unlistenB(); window.__unlistenB(); return '';");
+    host.emit_event("model-pull-progress",
+                    R"({"model":"m","status":"late","completed":0,"total":0})");
+    spin_until([&] {
+      heard = json::parse(run_in_page(view, "return JSON.stringify(window.__heard);"));
+      return heard["a"].size() == 3;
+    });
+    EXPECT_EQ(heard["a"].size(), 3u);
+    EXPECT_EQ(heard["b"].size(), 2u);
+
+    // The open dialog: several files, then a cancel.
+    const fs::path picks = root_ / "picks";
+    fs::create_directories(picks);
+    touch(picks / "one.pdf");
+    touch(picks / "two.TXT");
+    const std::string open_call = R"(
+      window.__pending = window.__QUORVANE__.invoke('dialog.open', {multiple: true,
+          filters: [{name: 'Documents', extensions: ['pdf', 'docx', 'doc', 'txt', 'md']}]})
+        .then((r) => JSON.stringify(r), (e) => 'rejected:' + e);
+      return 'shown';)";
+    EXPECT_EQ(run_in_page(view, open_call), "shown");
+    GtkFileChooser* chooser = wait_for_file_chooser();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), window);
+    EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
+    gtk_file_chooser_set_current_folder(chooser, picks.c_str());
+    // As a user would: wait for the folder's two files to be listed, select them all in the
+    // list and accept.
+    GtkWidget* list = find_tree_view(GTK_WIDGET(chooser));
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(spin_until(
+        [&] {
+          GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(list));
+          return model != nullptr && gtk_tree_model_iter_n_children(model, nullptr) == 2;
+        },
+        std::chrono::seconds(10)));
+    gtk_widget_grab_focus(list);
+    gtk_tree_selection_select_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(list)));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    const json opened = json::parse(run_in_page(view, "return await window.__pending;"));
+    EXPECT_EQ(opened, json::array({(picks / "one.pdf").string(), (picks / "two.TXT").string()}));
+
+    EXPECT_EQ(run_in_page(view, open_call), "shown");
+    chooser = wait_for_file_chooser();
+    ASSERT_NE(chooser, nullptr);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(run_in_page(view, "return await window.__pending;"), "null");
+
+    // The save dialog proposes the default name and answers the chosen path.
+    EXPECT_EQ(run_in_page(view, R"(
+      window.__pending = window.__QUORVANE__.invoke('dialog.save', {defaultName: 'Acme_Series_A.pdf',
+          filters: [{name: 'PDF', extensions: ['pdf']}]})
+        .then((r) => JSON.stringify(r), (e) => 'rejected:' + e);
+      return 'shown';)"),
+              "shown");
+    chooser = wait_for_file_chooser();
+    ASSERT_NE(chooser, nullptr);
+    GCharPtr proposed(gtk_file_chooser_get_current_name(chooser));
+    EXPECT_STREQ(proposed.get(), "Acme_Series_A.pdf");
+    gtk_file_chooser_set_current_folder(chooser, picks.c_str());
+    spin_for(std::chrono::milliseconds(300));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(json::parse(run_in_page(view, "return await window.__pending;")),
+              (picks / "Acme_Series_A.pdf").string());
+
+    // Only the embedded files are served: anything else is not found, nothing from disk.
+    EXPECT_EQ(run_in_page(view, R"(
+      const statuses = [];
+      for (const path of ['/index.html', '/favicon.svg', '/nope.js', '/../../etc/hostname',
+                          '/assets/../../../etc/hostname']) {
+        const response = await fetch(path);
+        statuses.push(response.status);
+      }
+      return statuses.join(', ');)"),
+              "200, 200, 404, 404, 404");
+
+    // The page cannot take the window to another origin or open a second one.
+    EXPECT_EQ(run_in_page(view, "return String(window.open('https://example.org/'));"), "null");
+    run_in_page(view, "window.location.href = 'https://example.org/'; return '';");
+    run_in_page(view, "window.location.href = 'file:///etc/hostname'; return '';");
+    spin_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(is_app_uri(webkit_web_view_get_uri(view))) << webkit_web_view_get_uri(view);
+    EXPECT_EQ(run_in_page(view, "return typeof window.__QUORVANE__.invoke;"), "function");
+
+    // The screenshot, taken once the page has settled on the matter list.
+    const fs::path artifacts = QUORVANE_ARTIFACT_DIR;
+    fs::create_directories(artifacts);
+    EXPECT_TRUE(save_snapshot(view, artifacts / "main-window.png"));
+
+    // Closing the window is the exit request.
+    gtk_window_close(window);
+  };
+
+  const int status = run_app(options, hooks);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(exit_handled);
+  EXPECT_TRUE(fs::is_regular_file(data_dir_ / "quorvane.db"));
+}
+
+TEST_F(WindowTest, AStopSignalTakesTheExitPath) {
+  ShellOptions options;
+  options.data_dir = data_dir_;
+  bool exit_handled = false;
+  ShellHooks hooks;
+  hooks.on_serving = [](GtkWindow*, WebKitWebView*, ShellHost&) { std::raise(SIGTERM); };
+  hooks.on_exit_request = [&] { exit_handled = true; };
+  EXPECT_EQ(run_app(options, hooks), 0);
+  EXPECT_TRUE(exit_handled);
+}
+
+TEST_F(WindowTest, ASetupFailureIsShownAndEndsWithAnError) {
+  // A file stands where the data directory's parent should be: the database cannot be opened.
+  touch(root_ / "data");
+  ShellOptions options;
+  options.data_dir = data_dir_;
+  std::string shown;
+  bool served = false;
+  ShellHooks hooks;
+  hooks.on_serving = [&](GtkWindow*, WebKitWebView*, ShellHost&) { served = true; };
+  std::string held;
+  hooks.on_fatal = [&](GtkDialog* dialog, const std::string& text) {
+    shown = text;
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(dialog)));
+    // The page has loaded behind the message, but its commands are held, never served.
+    GtkWindow* window = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+    ASSERT_NE(window, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+    EXPECT_TRUE(spin_until(
+        [&] { return run_in_page(view, "return typeof window.__QUORVANE__;") == "object"; }));
+    held = run_in_page(view, R"(
+      const call = window.__QUORVANE__.invoke('list_matters', {})
+        .then(() => 'answered', (e) => 'rejected: ' + e);
+      const wait = new Promise((resolve) => setTimeout(() => resolve('held'), 1500));
+      return await Promise.race([call, wait]);)");
+    gtk_dialog_response(dialog, GTK_RESPONSE_CLOSE);
+  };
+  EXPECT_EQ(run_app(options, hooks), 1);
+  EXPECT_FALSE(served);
+  EXPECT_TRUE(shown.starts_with("failed to open/migrate encrypted database: ")) << shown;
+  EXPECT_EQ(held, "held");
+}
+
+}  // namespace
+}  // namespace quorvane
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  constexpr int kSkipped = 77;  // the ctest SKIP_RETURN_CODE
+  if (quorvane::embedded_asset_count() == 0) {
+    std::cout << "skipped: the interface (ui/dist) was not built into this program\n";
+    return kSkipped;
+  }
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    std::cout << "skipped: no display (run inside scripts/with-session.sh)\n";
+    return kSkipped;
+  }
+  return RUN_ALL_TESTS();
+}
