@@ -57,12 +57,7 @@ test: test-cpp test-asan ui-test ui-e2e
 	@echo "All test suites passed."
 
 run: build
-	@if [ -x $(BUILD)/src/shell/quorvane ]; then \
-	  exec $(BUILD)/src/shell/quorvane; \
-	else \
-	  echo "The application window is not built yet: only the core libraries and their tests exist so far."; \
-	  exit 1; \
-	fi
+	$(BUILD)/src/shell/quorvane
 
 bench: deps
 	cmake -S . -B $(BENCHDIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=ON -DQUORVANE_BUILD_SHELL=OFF
