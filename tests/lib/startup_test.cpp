@@ -121,6 +121,38 @@ TEST(StartupTest, FatalStepsNameTheStepAndRegisterNothing) {
                 "be corrupted.");
 }
 
+TEST(StartupTest, SchemaAndSeedFailuresNameTheirStep) {
+  struct Case {
+    std::string sql, expected;
+  };
+  const Case cases[] = {
+      // The table's name taken by a view: its index cannot be created.
+      {"DROP TABLE audit_log; CREATE VIEW audit_log AS SELECT 1 AS created_at;",
+       "failed to init schema: views may not be indexed"},
+      // No matters left, so the seed runs, and its first insert is refused.
+      {"DELETE FROM matters; CREATE TRIGGER refuse BEFORE INSERT ON matters "
+       "BEGIN SELECT RAISE(ABORT, 'matters are read-only'); END;",
+       "failed to seed: matters are read-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TempDir dir;
+    auto store = std::make_shared<MemoryCredentialStore>();
+    App* app = nullptr;
+    ASSERT_TRUE(setup_in(dir.path(), store, &app));
+    {
+      auto lock = app->db_state()->lock();
+      ASSERT_TRUE(lock);
+      ASSERT_TRUE(lock->db().execute_batch(c.sql));
+    }
+    auto result = setup_in(dir.path(), store, &app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(app->db_state(), nullptr);
+    EXPECT_EQ(app->engine_state(), nullptr);
+  }
+}
+
 TEST(StartupTest, UnresolvableDirectoryIsFatal) {
   TempDir dir;
   FakeHost host(dir.path());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "lib/dispatcher.h"
 #include "lib/embedded_assets.h"
 
 namespace quorvane {
@@ -275,7 +276,7 @@ void TestHostServer::handle_invoke(const httplib::Request& request, httplib::Res
     return;
   }
   if (app_ == nullptr) {
-    answer(response, false, "Command " + command + " not found");
+    answer(response, false, command_not_found_text(command));
     return;
   }
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
