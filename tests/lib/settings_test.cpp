@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
 
 #include "app_fixture.h"
 #include "db/statements.h"
@@ -206,6 +208,46 @@ TEST_F(SettingsTest, FailingRowStopsTheSaveWithEarlierRowsKept) {
   EXPECT_EQ(row("openai_model"), std::nullopt);
   EXPECT_EQ(row("google_model"), std::nullopt);
   EXPECT_EQ(stored_key(kClaudeKeyAccount), std::nullopt) << "no key is applied";
+}
+
+TEST_F(SettingsTest, ConcurrentSavesAreSeenWholeOrNotAtAll) {
+  auto input = [](const std::string& v) {
+    return Json{{"input",
+                 {{"ollamaUrl", v},
+                  {"genModel", v},
+                  {"embedModel", v},
+                  {"cloudEnabled", false},
+                  {"cloudProvider", "openai"},
+                  {"claudeModel", v},
+                  {"openaiModel", v},
+                  {"googleModel", v}}}}
+        .dump();
+  };
+  auto whole = [](const Json& view) {
+    const Json& v = view["genModel"];
+    return view["ollamaUrl"] == v && view["embedModel"] == v && view["claudeModel"] == v &&
+           view["openaiModel"] == v && view["googleModel"] == v;
+  };
+  ok_json(app(), "save_settings", input("start"));
+
+  std::vector<std::future<bool>> saves;
+  for (int i = 0; i < 16; ++i) {
+    auto done = std::make_shared<std::promise<bool>>();
+    saves.push_back(done->get_future());
+    app().dispatch("save_settings", input("save " + std::to_string(i)),
+                   [done](bool ok, const std::string&) { done->set_value(ok); });
+  }
+  auto pending = [&] {
+    return std::any_of(saves.begin(), saves.end(), [](const std::future<bool>& f) {
+      return f.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    });
+  };
+  while (pending()) {
+    const Json view = settings();
+    ASSERT_TRUE(whole(view)) << view.dump();
+  }
+  for (auto& save : saves) EXPECT_TRUE(save.get());
+  EXPECT_TRUE(whole(settings()));
 }
 
 // A keychain that refuses to store one account's secret.
