@@ -36,6 +36,8 @@ struct Fd {
 };
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+  // The system would stop at an embedded NUL and open a different file than the one named.
+  if (path.find('\0') != std::string::npos) return fail(system_text(EINVAL));
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return fail(system_text(errno));
   struct stat info {};

@@ -84,6 +84,11 @@ TEST_F(LogoTest, UnreadableFileGivesTheSystemText) {
             "Could not read that file: No such file or directory");
   EXPECT_EQ(error_text(app(), "set_logo", set_logo_args(files_.path().string())),
             "Could not read that file: Is a directory");
+  // A path with a NUL inside names no file, not the part before the NUL.
+  const std::string png = write_file("real.png", encode_image(true));
+  EXPECT_EQ(error_text(app(), "set_logo", set_logo_args(png + std::string(1, '\0') + ".gif")),
+            "Could not read that file: Invalid argument");
+  EXPECT_FALSE(std::filesystem::exists(logo_bin()));
 }
 
 TEST_F(LogoTest, UnwritableDirectoryGivesTheSaveText) {
