@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "app_fixture.h"
+#include "lib/dispatcher.h"
 #include "lib/results.h"
 
 namespace quorvane::testing {
@@ -71,6 +73,26 @@ TEST_F(DispatcherTest, AsynchronousCommandsReadTheirArgumentsOnAWorker) {
   EXPECT_EQ(answer.text,
             "invalid args `input` for command `save_settings`: missing field `ollamaUrl`");
   EXPECT_NE(answer.thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, ABodyThatDiesHoldingTheLockIsAnsweredAndPoisonsIt) {
+  const CommandSpec dying{"dying", true, [](CommandCall& call) -> Result<Json> {
+                            auto state = call.state();
+                            if (!state) return state.err();
+                            auto lock = (*state)->lock();
+                            if (!lock) return lock.err();
+                            throw std::runtime_error("disk vanished");
+                          }};
+  CommandCall call("dying", "{}", CommandEnvironment{&host_, keychain_.get(), &db(), nullptr});
+  std::vector<std::pair<bool, std::string>> replies;
+  std::thread worker([&] {
+    run_command(dying, call, [&](bool ok, std::string text) { replies.emplace_back(ok, text); });
+  });
+  worker.join();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].first);
+  EXPECT_EQ(replies[0].second, "The command dying stopped unexpectedly: disk vanished");
+  EXPECT_EQ(error_text(app(), "list_matters"), "poisoned lock: another task failed inside");
 }
 
 TEST(DispatcherBeforeSetupTest, CommandsNeedTheRegisteredState) {
