@@ -1,9 +1,8 @@
 #include "common/json.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
+#include <charconv>
 #include <limits>
+#include <system_error>
 
 namespace quorvane {
 
@@ -49,7 +48,12 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     JsonValue value;
     value.kind = JsonValue::Kind::Float;
     value.floating = v;
+    // The lexer hands over its token with '.' replaced by the locale's decimal mark; put the
+    // JSON form back so the text reads the same whatever the process locale.
     value.text = source;
+    for (char& c : value.text) {
+      if (!(c >= '0' && c <= '9') && c != '-' && c != '+' && c != 'e' && c != 'E') c = '.';
+    }
     return add(std::move(value));
   }
   bool string(string_t& v) override {
@@ -192,28 +196,47 @@ Result<std::uint64_t> JsonRead<std::uint64_t>::read(const JsonValue& value) {
   return fail(invalid_type_text(value, "u64"));
 }
 
-Result<double> JsonRead<double>::read(const JsonValue& value) {
+namespace {
+
+// A JSON number's source text as the nearest T, independent of the process locale (a desktop
+// toolkit may switch LC_NUMERIC to one whose decimal mark is a comma, and strtod follows it).
+// Magnitudes beyond T's range become ±infinity; below its smallest subnormal, ±0.
+template <class T>
+Result<T> read_number(const JsonValue& value, std::string_view expected) {
   switch (value.kind) {
     case JsonValue::Kind::Integer:
     case JsonValue::Kind::Unsigned:
     case JsonValue::Kind::Float:
-      return std::strtod(value.text.c_str(), nullptr);
+      break;
     default:
-      return fail(invalid_type_text(value, "f64"));
+      return fail(invalid_type_text(value, expected));
   }
+  const char* begin = value.text.data();
+  const char* end = begin + value.text.size();
+  T number{};
+  const auto [ptr, ec] = std::from_chars(begin, end, number);
+  if (ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow by the exponent's sign.
+    const bool negative = value.text.front() == '-';
+    const auto e = value.text.find_first_of("eE");
+    const bool tiny = e != std::string::npos && value.text[e + 1] == '-';
+    if (tiny) return negative ? -T(0) : T(0);
+    return negative ? -std::numeric_limits<T>::infinity() : std::numeric_limits<T>::infinity();
+  }
+  if (ec != std::errc() || ptr != end) return fail(invalid_type_text(value, expected));
+  return number;
 }
 
+}  // namespace
+
+Result<double> JsonRead<double>::read(const JsonValue& value) {
+  return read_number<double>(value, "f64");
+}
+
+// From the source text, so the result is the float nearest the decimal (going through double
+// first could round twice).
 Result<float> JsonRead<float>::read(const JsonValue& value) {
-  switch (value.kind) {
-    case JsonValue::Kind::Integer:
-    case JsonValue::Kind::Unsigned:
-    case JsonValue::Kind::Float:
-      // From the source text, so the result is the float nearest the decimal (going through
-      // double first could round twice). Out-of-range values become ±infinity.
-      return std::strtof(value.text.c_str(), nullptr);
-    default:
-      return fail(invalid_type_text(value, "f32"));
-  }
+  return read_number<float>(value, "f32");
 }
 
 Result<ObjectReader> ObjectReader::of(const JsonValue& value) {

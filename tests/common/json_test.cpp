@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace quorvane {
@@ -86,6 +88,14 @@ TEST(JsonRead, NumbersAndLists) {
   EXPECT_TRUE(std::isinf((*floats)[3]));
   EXPECT_EQ((*floats)[4], 3.4028235e38f);
 
+  auto extremes = parse_json(R"([-1e40, 1e-50, -1e-50, 123456789012345678901234567890])");
+  auto read = read_as<std::vector<float>>(*extremes);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ((*read)[0], -std::numeric_limits<float>::infinity());
+  EXPECT_EQ((*read)[1], 0.0f);
+  EXPECT_TRUE(std::signbit((*read)[2]));
+  EXPECT_FLOAT_EQ((*read)[3], 1.2345679e29f);
+
   // One unreadable element makes the whole list unreadable.
   auto mixed = parse_json(R"([1, "2", 3])");
   EXPECT_EQ(read_as<std::vector<float>>(*mixed).error(),
@@ -97,6 +107,28 @@ TEST(JsonRead, NumbersAndLists) {
   auto fraction = parse_json("1.5");
   EXPECT_EQ(read_as<std::int64_t>(*fraction).error(),
             "invalid type: floating point `1.5`, expected i64");
+}
+
+TEST(JsonRead, NumbersIgnoreTheProcessLocale) {
+  // A desktop toolkit switches LC_NUMERIC to the user's locale; a comma decimal mark there must
+  // not cut "0.5" to 0. Skipped when the machine has no such locale.
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = previous ? previous : "C";
+  bool switched = false;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "C.UTF-8"}) {
+    if (std::setlocale(LC_NUMERIC, name) != nullptr && *std::localeconv()->decimal_point == ',') {
+      switched = true;
+      break;
+    }
+  }
+  auto value = parse_json("[0.5, 2.25e1]");
+  auto floats = read_as<std::vector<float>>(*value);
+  auto doubles = read_as<std::vector<double>>(*value);
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  ASSERT_TRUE(floats.ok() && doubles.ok());
+  EXPECT_EQ(*floats, (std::vector<float>{0.5f, 22.5f}));
+  EXPECT_EQ(*doubles, (std::vector<double>{0.5, 22.5}));
+  if (!switched) GTEST_SKIP() << "no locale with a comma decimal mark on this machine";
 }
 
 }  // namespace
