@@ -1,7 +1,8 @@
-// Minimal UTF-8 decoding for scanning text character by character.
+// UTF-8 helpers: decoding character by character, validation, encoding. Pure and thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvane {
@@ -14,5 +15,21 @@ struct Utf8Char {
 };
 
 Utf8Char decode_utf8_at(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t code_point);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The number of code points of well-formed UTF-8 text.
+std::size_t count_code_points(std::string_view text);
+
+// The last `count` code points of well-formed UTF-8 text (all of it when shorter).
+std::string_view last_code_points(std::string_view text, std::size_t count);
+
+// The bytes as text: every byte that is not part of a well-formed character becomes U+FFFD.
+std::string decode_lossy_utf8(std::string_view bytes);
 
 }  // namespace quorvane

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "common/utf8.h"
+
 #include <string>
 #include <utility>
 
@@ -31,43 +33,6 @@ const char* class_name(int type) {
     default:
       return "Null";
   }
-}
-
-// Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -146,12 +111,13 @@ Result<std::string> Statement::column_text(int index) const {
   const auto* text = sqlite3_column_text(stmt_, index);
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
   if (text == nullptr) return std::string();
-  if (!is_valid_utf8(text, size)) {
+  const std::string_view view(reinterpret_cast<const char*>(text), size);
+  if (!is_valid_utf8(view)) {
     const char* name = sqlite3_column_name(stmt_, index);
     return fail("Invalid UTF-8 text at index: " + std::to_string(index) +
                 ", name: " + (name ? name : ""));
   }
-  return std::string(reinterpret_cast<const char*>(text), size);
+  return std::string(view);
 }
 
 Result<std::optional<std::string>> Statement::column_optional_text(int index) const {

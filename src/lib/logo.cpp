@@ -14,7 +14,7 @@
 #include "common/ids.h"
 #include "db/statements.h"
 #include "lib/states.h"
-#include "lib/text.h"
+#include "common/utf8.h"
 
 namespace quorvane {
 

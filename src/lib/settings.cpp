@@ -8,7 +8,7 @@
 #include "common/whitespace.h"
 #include "db/statements.h"
 #include "lib/states.h"
-#include "lib/text.h"
+#include "common/utf8.h"
 
 namespace quorvane {
 
