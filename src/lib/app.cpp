@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <memory>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -32,17 +33,24 @@ struct App::Impl {
       : host(shell),
         keychain(options.keychain ? std::move(options.keychain)
                                   : std::shared_ptr<CredentialStore>(make_secret_service_store())),
+        cloud_base(std::move(options.cloud_base)),
+        release_base(std::move(options.release_base)),
         pool(pool_size(options.worker_threads)) {}
 
   ShellHost& host;
   std::shared_ptr<CredentialStore> keychain;
   std::unique_ptr<DbState> db;
   std::unique_ptr<EngineState> engine;
+  std::string cloud_base;
+  std::string release_base;
+  // Asked to stop when the application exits; every command's transfers poll it.
+  std::stop_source stop;
   // Declared last: destroyed (joined) first, while everything its tasks use still exists.
   asio::thread_pool pool;
 
   CommandEnvironment environment() {
-    return CommandEnvironment{&host, keychain.get(), db.get(), engine.get()};
+    return CommandEnvironment{&host,       keychain.get(), db.get(),    engine.get(),
+                              stop.get_token(), cloud_base,   release_base};
   }
 };
 

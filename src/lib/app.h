@@ -26,6 +26,11 @@ struct AppOptions {
   std::shared_ptr<CredentialStore> keychain;
   // Worker threads of the asynchronous run time; 0: a small default.
   std::size_t worker_threads = 0;
+  // Replaces the scheme and host of the three cloud services' public endpoints (paths
+  // unchanged), e.g. "http://127.0.0.1:8080"; empty: the public endpoints. For tests.
+  std::string cloud_base;
+  // Replaces the engine release-download base; empty: the public one. For tests.
+  std::string release_base;
 };
 
 class App {

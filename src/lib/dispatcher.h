@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ struct CommandEnvironment {
   CredentialStore* keychain = nullptr;
   DbState* db = nullptr;          // null until registered
   EngineState* engine = nullptr;  // null until registered
+  // Set when the application is exiting: long waits (network transfers) poll it and give up.
+  std::stop_token stop;
+  // Endpoint overrides of AppOptions (empty: the public endpoints).
+  std::string cloud_base;
+  std::string release_base;
 };
 
 // One call as a command body sees it: its name, its arguments and the states.
@@ -40,6 +46,10 @@ class CommandCall {
   const std::string& name() const { return name_; }
   ShellHost& host() const { return *environment_.host; }
   CredentialStore& keychain() const { return *environment_.keychain; }
+  // Stop requested when the application exits; pass it to every network transfer.
+  std::stop_token stop_token() const { return environment_.stop; }
+  const std::string& cloud_base() const { return environment_.cloud_base; }
+  const std::string& release_base() const { return environment_.release_base; }
 
   // The registered states; the "state not managed" text when not registered.
   Result<DbState*> state() const;

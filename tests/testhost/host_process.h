@@ -23,7 +23,11 @@ namespace quorvane::testing {
 // One running quorvane-testhost with its stdout on a pipe.
 class HostProcess {
  public:
-  explicit HostProcess(const std::filesystem::path& data_dir, bool memory_keychain = true) {
+  // `extra_args` follow the standard ones (e.g. {"--cloud-base", url}); `extra_env` holds
+  // "NAME=value" entries added to (or replacing those of) this process's environment.
+  explicit HostProcess(const std::filesystem::path& data_dir, bool memory_keychain = true,
+                       const std::vector<std::string>& extra_args = {},
+                       const std::vector<std::string>& extra_env = {}) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t actions;
@@ -32,10 +36,23 @@ class HostProcess {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<std::string> args = {QUORVANE_TESTHOST, "--data-dir", data_dir.string()};
     if (memory_keychain) args.insert(args.end(), {"--keychain", "memory"});
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, QUORVANE_TESTHOST, &actions, nullptr, argv.data(), environ), 0);
+    std::vector<std::string> env = extra_env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& extra : extra_env) replaced = replaced || extra.rfind(name, 0) == 0;
+      if (!replaced) env.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, QUORVANE_TESTHOST, &actions, nullptr, argv.data(), envp.data()),
+              0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
@@ -47,6 +64,7 @@ class HostProcess {
   }
 
   const std::string& line() const { return line_; }
+  pid_t pid() const { return pid_; }
 
   // Sends `signal` and waits: the exit status, or -1 when it did not end normally.
   int terminate(int signal) {

@@ -1,0 +1,94 @@
+// The HTTP/1.1 client every network operation of the system goes through (libcurl).
+//
+// One new handle per exchange: nothing (connections, DNS, cookies) is shared between calls.
+// TLS peers are verified against the system's certificate store; proxies come from the usual
+// environment variables (http_proxy, https_proxy, no_proxy, and their upper-case forms). A
+// time limit, when set, covers the whole exchange: connecting, sending, waiting for the head
+// and reading the body. A stop request (the application is exiting) ends a transfer within
+// a fraction of a second and counts as a failed request.
+//
+// Failure texts, the same wherever an exchange is reported:
+//   the client cannot be made                 "builder error"
+//   no response head (refused, unresolved,    "error sending request for url (<url>)"
+//   TLS failure, limit or stop before head)
+//   the body cannot be read to its end        the client's own description (e.g. "operation
+//   (limit or stop while reading included)     timed out while reading the body")
+//   a body that is not the expected record    "error decoding response body" (callers)
+// All functions may be called from any thread, any number at once; they block the caller
+// for the length of the exchange.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvane::http {
+
+inline constexpr std::string_view kBuilderErrorText = "builder error";
+inline constexpr std::string_view kDecodingErrorText = "error decoding response body";
+
+// "error sending request for url (<url>)"
+std::string sending_error_text(std::string_view url);
+
+// The standard reason phrase registered for `status` ("Not Found"), or
+// "<unknown status code>".
+std::string_view reason_phrase(int status);
+// "<status> <reason phrase>", e.g. "404 Not Found", "599 <unknown status code>".
+std::string status_line(int status);
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;             // used exactly as given
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with POST
+  // The whole exchange's limit; nullopt: none.
+  std::optional<std::chrono::milliseconds> timeout;
+  // A requested stop aborts the exchange as a failure.
+  std::stop_token stop;
+};
+
+enum class FailureKind {
+  Build,  // kBuilderErrorText
+  Send,   // sending_error_text(url)
+  Body,   // the client's own description
+};
+
+struct Failure {
+  FailureKind kind;
+  std::string text;
+};
+
+// The final response head (after any 1xx).
+struct Head {
+  int status = 0;
+  std::optional<std::uint64_t> content_length;  // when the server sent one
+};
+
+struct Outcome {
+  std::optional<Failure> failure;  // set when the exchange failed
+  Head head;                       // valid when a head arrived (always when !failure)
+  std::string body;                // fetch(): the whole body, when it was read
+  bool ok() const { return !failure.has_value(); }
+};
+
+// One exchange with the body read whole into `body` when `read_body(status)` answers true
+// (null: always); otherwise the exchange ends at the head and the body is never read.
+Outcome fetch(const Request& request, const std::function<bool(int status)>& read_body = nullptr);
+
+// One exchange with the body delivered chunk by chunk as it arrives. `on_head` runs once
+// when the head arrives; answering false ends the exchange there (not a failure).
+// `on_chunk` runs for each piece of the body; answering false ends the exchange early (not a
+// failure). `body` of the outcome stays empty.
+struct StreamHandlers {
+  std::function<bool(const Head&)> on_head;
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+Outcome stream(const Request& request, const StreamHandlers& handlers);
+
+}  // namespace quorvane::http
