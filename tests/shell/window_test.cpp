@@ -335,7 +335,7 @@ TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
     gtk_window_close(window);
   };
 
-  const int status = run_app(options, hooks);
+  const int status = run_app(options, hooks).status;
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(served);
   EXPECT_TRUE(exit_handled);
@@ -349,7 +349,7 @@ TEST_F(WindowTest, AStopSignalTakesTheExitPath) {
   ShellHooks hooks;
   hooks.on_serving = [](GtkWindow*, WebKitWebView*, ShellHost&) { std::raise(SIGTERM); };
   hooks.on_exit_request = [&] { exit_handled = true; };
-  EXPECT_EQ(run_app(options, hooks), 0);
+  EXPECT_EQ(run_app(options, hooks).status, 0);
   EXPECT_TRUE(exit_handled);
 }
 
@@ -379,7 +379,7 @@ TEST_F(WindowTest, ASetupFailureIsShownAndEndsWithAnError) {
       return await Promise.race([call, wait]);)");
     gtk_dialog_response(dialog, GTK_RESPONSE_CLOSE);
   };
-  EXPECT_EQ(run_app(options, hooks), 1);
+  EXPECT_EQ(run_app(options, hooks).status, 1);
   EXPECT_FALSE(served);
   EXPECT_TRUE(shown.starts_with("failed to open/migrate encrypted database: ")) << shown;
   EXPECT_EQ(held, "held");

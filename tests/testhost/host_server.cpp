@@ -287,6 +287,15 @@ void TestHostServer::handle_invoke(const httplib::Request& request, httplib::Res
       promise->set_value({ok, std::move(text)});
     });
   }
+  // A command may run for minutes (or never end, on a keychain that does not answer): the
+  // wait gives up when the host stops, so stopping never waits on a command.
+  while (reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (stopping()) {
+      response.status = 503;
+      response.set_content(json_string(std::string(kClosingText)), kJson);
+      return;
+    }
+  }
   auto [ok, text] = reply.get();
   answer(response, ok, text);
 }
