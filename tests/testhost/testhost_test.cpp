@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,6 +16,7 @@
 #include "common/json.h"
 #include "host_process.h"
 #include "host_server.h"
+#include "lib/logo.h"
 
 namespace quorvane {
 namespace {
@@ -238,6 +241,68 @@ TEST(TestHostProcessTest, ExitSignalsEndTheHostCleanly) {
     ASSERT_EQ(host.line().rfind("listening http://127.0.0.1:", 0), 0u) << host.line();
     EXPECT_EQ(host.terminate(signal), 0) << "signal " << signal;
   }
+}
+
+// CRC-32 as PNG chunks carry it.
+std::uint32_t png_crc(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::string big_endian(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+// A PNG that declares `side` × `side` grey pixels: its signature, header and end. A reader
+// that decodes before looking at the size spends its time (and gigabytes) on it.
+std::string png_declaring(std::uint32_t side) {
+  auto chunk = [](std::string_view type, const std::string& data) {
+    const std::string body = std::string(type) + data;
+    return big_endian(static_cast<std::uint32_t>(data.size())) + body + big_endian(png_crc(body));
+  };
+  const std::string header =
+      big_endian(side) + big_endian(side) + std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IEND", "");
+}
+
+TEST(TestHostProcessTest, SetLogoAnswersAtOnceForWhatIsNoLogoAndTheHostStillStops) {
+  TempDir dir, files;
+  HostProcess host(dir.path());
+  std::smatch match;
+  static const std::regex kLine(R"(listening http://127\.0\.0\.1:(\d+) token=([0-9a-f]{32}))");
+  const std::string line = host.line();
+  ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
+  httplib::Client client("127.0.0.1", std::stoi(match[1]));
+  client.set_read_timeout(20, 0);
+  const httplib::Headers auth = {{"Authorization", "Bearer " + match[2].str()}};
+
+  ASSERT_EQ(::mkfifo((files.path() / "pipe.png").c_str(), 0600), 0);
+  std::ofstream(files.path() / "huge.png", std::ios::binary) << png_declaring(16000);
+  const std::pair<std::string, std::string> cases[] = {
+      {(files.path() / "pipe.png").string(), "Could not read that file: not a regular file"},
+      {"/dev/zero", "Could not read that file: not a regular file"},
+      {files.path().string(), "Could not read that file: Is a directory"},
+      {(files.path() / "huge.png").string(), std::string(kUnsupportedImageText)},
+  };
+  auto settings = [&] {
+    return client.Post("/invoke/get_settings", auth, "{}", "application/json")->body;
+  };
+  const std::string before = settings();
+  for (const auto& [path, expected] : cases) {
+    auto reply =
+        client.Post("/invoke/set_logo", auth, Json{{"path", path}}.dump(), "application/json");
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 400) << path;
+    EXPECT_EQ(Json::parse(reply->body), expected) << path;
+  }
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "logo.bin"));
+  EXPECT_EQ(host.terminate(SIGTERM), 0);
 }
 
 TEST(TestHostProcessTest, SetupFailureIsReportedAndEndsTheProcess) {
