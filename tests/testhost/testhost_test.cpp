@@ -1,13 +1,18 @@
 // The test host as a browser or curl meets it: a real child process on loopback, real HTTP.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -115,6 +120,97 @@ TEST_F(TestHostTest, EveryEndpointButThePublicFilesNeedsTheToken) {
     EXPECT_EQ(bundle->get_header_value("Content-Type").rfind("text/javascript", 0), 0u);
   }
   EXPECT_EQ(client().Get("/assets/no-such-file.js")->status, 404);
+}
+
+// A plain TCP connection to the host, for clients that httplib would not be: ones that
+// stay idle, never read, or announce a body they do not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives until `until` is seen, the peer closes, or `limit` passes.
+  std::string receive(std::string_view until, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received_.find(until) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      received_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received_;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+TEST_F(TestHostTest, OpenStreamsAndIdleConnectionsDoNotHoldUpCommands) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 8; ++i) {
+    auto stream = std::make_unique<RawConnection>(port_);
+    ASSERT_TRUE(stream->connected());
+    ASSERT_TRUE(stream->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                             token_ + "\r\n\r\n"));
+    // Being served: the stream's first frame has arrived.
+    ASSERT_NE(stream->receive(": connected", std::chrono::seconds(10)).find(": connected"),
+              std::string::npos)
+        << "stream " << i;
+    held.push_back(std::move(stream));
+  }
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));  // connected, never a byte sent
+    ASSERT_TRUE(held.back()->connected());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ok("list_matters").is_array());
+  // Well inside the time an idle connection is allowed before it is dropped.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(TestHostTest, AWrongTokenIsRefusedBeforeTheBodyIsRead) {
+  for (const std::string path : {"/invoke/list_matters", "/dialog", "/anything"}) {
+    SCOPED_TRACE(path);
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    // 100 MB announced, none of it sent: only an answer from the head can arrive.
+    ASSERT_TRUE(connection.send("POST " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                std::string(32, '0') +
+                                "\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 104857600\r\n\r\n{"));
+    const std::string reply = connection.receive("\r\n\r\n", std::chrono::seconds(3));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << reply;
+  }
+}
+
+TEST_F(TestHostTest, AMillionLevelsDeepIsAnArgumentErrorAndTheHostGoesOn) {
+  const std::string deep =
+      R"({"matterId":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  EXPECT_EQ(refused("list_documents", deep),
+            "invalid args `matterId` for command `list_documents`: nested deeper than 512 levels "
+            "at line 1, column 524");
+  EXPECT_TRUE(ok("list_matters").is_array());
 }
 
 TEST_F(TestHostTest, NewDirectoryListsTheDemoMattersNewestFirst) {
