@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -392,6 +393,13 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   constexpr int kSkipped = 77;  // the ctest SKIP_RETURN_CODE
   if (quorvane::embedded_asset_count() == 0) {
+    // On CI a missing interface is a broken build, not a reason to skip: the run must not
+    // pass without the window ever being shown.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") {
+      std::cout << "failed: CI=true but the interface (ui/dist) was not built into this program\n";
+      return 1;
+    }
     std::cout << "skipped: the interface (ui/dist) was not built into this program\n";
     return kSkipped;
   }
