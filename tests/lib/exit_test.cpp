@@ -60,85 +60,81 @@ constexpr const char* kSaveWithKey =
 // reachable here also keeps the leak checker quiet.
 App* abandoned_app = nullptr;
 
-TEST(AppExitTest, ACommandThatDoesNotEndIsNotWaitedForBeyondTheGrace) {
-  TempDir dir;
-  FakeHost host(dir.path());
-  auto store = std::make_shared<StallingStore>();
-  AppOptions options;
-  options.keychain = store;
-  auto app = std::make_unique<App>(host, options);
-  ASSERT_TRUE(app->setup());
+// A real App whose keychain can be made to stall.
+class AppExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppOptions options;
+    options.keychain = store_;
+    app_ = std::make_unique<App>(host_, options);
+    auto setup = app_->setup();
+    ASSERT_TRUE(setup) << setup.error();
+  }
+  // Starts save_settings with an API key; its answer arrives in the future.
+  std::future<std::string> start_saving() {
+    auto answered = std::make_shared<std::promise<std::string>>();
+    auto answer = answered->get_future();
+    app_->dispatch("save_settings", kSaveWithKey,
+                   [answered](bool, std::string text) { answered->set_value(std::move(text)); });
+    return answer;
+  }
 
-  store->stall(true);
-  auto answered = std::make_shared<std::promise<std::string>>();
-  auto answer = answered->get_future();
-  app->dispatch("save_settings", kSaveWithKey,
-                [answered](bool, std::string text) { answered->set_value(std::move(text)); });
-  ASSERT_TRUE(store->wait_for_stalled_write());
+  TempDir dir_;
+  FakeHost host_{dir_.path()};
+  std::shared_ptr<StallingStore> store_ = std::make_shared<StallingStore>();
+  std::unique_ptr<App> app_;
+};
 
-  app->handle_exit_request();
+TEST_F(AppExitTest, ACommandThatDoesNotEndIsNotWaitedForBeyondTheGrace) {
+  store_->stall(true);
+  auto answer = start_saving();
+  ASSERT_TRUE(store_->wait_for_stalled_write());
+
+  app_->handle_exit_request();
   const auto start = Clock::now();
-  EXPECT_EQ(app->shutdown(std::chrono::milliseconds(300)), 1u);
+  EXPECT_EQ(app_->shutdown(std::chrono::milliseconds(300)), 1u);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(300));
   // The grace, then at most the wait for the database lock the stalled command holds.
   EXPECT_LT(took, std::chrono::milliseconds(300) + kExitDatabaseWait + std::chrono::seconds(1));
 
   // Nothing new starts once the exit has begun.
-  Answer late = call(*app, "save_settings", kSaveWithKey);
+  Answer late = call(*app_, "save_settings", kSaveWithKey);
   EXPECT_FALSE(late.ok);
   EXPECT_EQ(late.text, kClosingText);
 
   // The stalled command is still running; let it end so the test leaves no thread behind
   // blocked in the store.
-  store->stall(false);
+  store_->stall(false);
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  abandoned_app = app.release();
+  abandoned_app = app_.release();
 }
 
-TEST(AppExitTest, NothingRunningMeansNoWait) {
-  TempDir dir;
-  FakeHost host(dir.path());
-  AppOptions options;
-  options.keychain = std::make_shared<MemoryCredentialStore>();
-  App app(host, options);
-  ASSERT_TRUE(app.setup());
+TEST_F(AppExitTest, NothingRunningMeansNoWait) {
   // Commands that ended before the exit are not counted.
-  EXPECT_TRUE(call(app, "save_settings", kSaveWithKey).ok);
-  app.handle_exit_request();
+  EXPECT_TRUE(call(*app_, "save_settings", kSaveWithKey).ok);
+  app_->handle_exit_request();
   const auto start = Clock::now();
-  EXPECT_EQ(app.shutdown(), 0u);
+  EXPECT_EQ(app_->shutdown(), 0u);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_EQ(error_text(app, "save_settings", kSaveWithKey), kClosingText);
+  EXPECT_EQ(error_text(*app_, "save_settings", kSaveWithKey), kClosingText);
   // Synchronous commands answer on the main thread as before.
-  EXPECT_TRUE(call(app, "list_matters").ok);
+  EXPECT_TRUE(call(*app_, "list_matters").ok);
 }
 
-TEST(AppExitTest, LongCommandsDoNotHoldUpOthers) {
+TEST_F(AppExitTest, LongCommandsDoNotHoldUpOthers) {
   // Each asynchronous command has a thread of its own: many stalled at once still leave
   // room for the next one.
-  TempDir dir;
-  FakeHost host(dir.path());
-  auto store = std::make_shared<StallingStore>();
-  AppOptions options;
-  options.keychain = store;
-  App app(host, options);
-  ASSERT_TRUE(app.setup());
-  store->stall(true);
+  store_->stall(true);
   std::vector<std::future<std::string>> stalled;
-  for (int i = 0; i < 16; ++i) {
-    auto answered = std::make_shared<std::promise<std::string>>();
-    stalled.push_back(answered->get_future());
-    app.dispatch("save_settings", kSaveWithKey,
-                 [answered](bool, std::string text) { answered->set_value(std::move(text)); });
-  }
-  ASSERT_TRUE(store->wait_for_stalled_write());
+  for (int i = 0; i < 16; ++i) stalled.push_back(start_saving());
+  ASSERT_TRUE(store_->wait_for_stalled_write());
   // One holds the database lock inside the keychain; a command that fails before taking it
   // is answered at once.
-  Answer other = call(app, "save_settings", R"({"input":{}})");
+  Answer other = call(*app_, "save_settings", R"({"input":{}})");
   EXPECT_EQ(other.text,
             "invalid args `input` for command `save_settings`: missing field `ollamaUrl`");
-  store->stall(false);
+  store_->stall(false);
   for (auto& answer : stalled) {
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
