@@ -1,5 +1,4 @@
 // The test host on the session's real Secret Service (skipped outside the test session).
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -9,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "frozen_secret_service.h"
 #include "host_process.h"
 
 namespace quorvane::testing {
@@ -26,35 +26,6 @@ TEST(TestHostKeyringTest, RunsOnTheSystemKeychain) {
   EXPECT_EQ(host.terminate(SIGTERM), 0);
 }
 
-// The process that owns the Secret Service's name on the session bus; 0 when none.
-pid_t secret_service_pid() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return 0;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (reply == nullptr) return 0;
-  guint32 pid = 0;
-  g_variant_get(reply, "(u)", &pid);
-  g_variant_unref(reply);
-  return static_cast<pid_t>(pid);
-}
-
-// Stops the Secret Service's process, so every call to it waits unanswered (as one stuck on
-// an unlock prompt nobody sees), and lets it go on when the test ends, however it ends.
-class FrozenProcess {
- public:
-  explicit FrozenProcess(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-  ~FrozenProcess() { ::kill(pid_, SIGCONT); }
-  FrozenProcess(const FrozenProcess&) = delete;
-  FrozenProcess& operator=(const FrozenProcess&) = delete;
-
- private:
-  pid_t pid_;
-};
-
 TEST(TestHostKeyringTest, AStopSignalEndsTheHostWhileAKeychainCallHangs) {
   if (!in_session()) GTEST_SKIP() << "no session bus (run inside scripts/with-session.sh)";
   TempDir dir;
@@ -63,10 +34,8 @@ TEST(TestHostKeyringTest, AStopSignalEndsTheHostWhileAKeychainCallHangs) {
   static const std::regex kLine(R"(listening http://127\.0\.0\.1:(\d+) token=([0-9a-f]{32}))");
   const std::string line = host.line();
   ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
-  const pid_t service = secret_service_pid();
-  ASSERT_GT(service, 0) << "no process owns org.freedesktop.secrets";
-
-  FrozenProcess frozen(service);
+  FrozenSecretService frozen;
+  ASSERT_TRUE(frozen.frozen()) << "no process owns org.freedesktop.secrets";
   // save_settings runs asynchronously and stores the key in the keychain, which now never
   // answers (its own limit is a minute).
   std::thread caller([port = std::stoi(match[1]), token = match[2].str()] {
