@@ -141,9 +141,12 @@ struct OllamaStandin::Impl {
       std::lock_guard lock(mutex);
       ++counts[path];
       bodies[path] = req.body;
-      if (auto it = routes.find(path); it != routes.end()) switches = it->second;
+      if (auto it = routes.find(path); it != routes.end()) {
+        switches = it->second;
+        if (it->second.stall_first > 0) --it->second.stall_first;
+      }
     }
-    if (switches.stall) {
+    if (switches.stall || switches.stall_first > 0) {
       server.hold_forever();
       res.status = 503;
       return true;
