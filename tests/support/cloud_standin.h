@@ -1,0 +1,85 @@
+// A stand-in for the three cloud model services on 127.0.0.1 (a random port), speaking
+// their wire formats on their real paths:
+//   POST /v1/messages                              (Anthropic answers)
+//   POST /v1/chat/completions                      (OpenAI answers)
+//   POST /v1beta/models/<model>:generateContent    (Google answers)
+//   GET  /v1/models, /v1beta/models                (the model lists of the key checks)
+// Each path answers a valid reply holding kStandinAnswer until a test scripts another status
+// and body for it; a reply can also wait before its head, or stall after its head. Every
+// request is recorded (method, path with query, headers, body) so tests can check what a
+// client sent. Thread-safe; the server runs on threads of its own until destruction.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane::testing {
+
+inline constexpr const char* kStandinAnswer = "Stand-in answer";
+
+struct StandinReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  // Waits this long before sending the head (until the stand-in is released or destroyed).
+  std::chrono::milliseconds head_delay{0};
+  // Sends the head and the first half of the body, then waits as above before the rest.
+  bool stall_body = false;
+};
+
+struct StandinRequest {
+  std::string method;
+  std::string target;  // the path with its query, as requested
+  httplib::Headers headers;
+  std::string body;
+
+  // The value of a header (case-insensitive name), nullopt when absent.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+class CloudStandin {
+ public:
+  CloudStandin();
+  ~CloudStandin();
+  CloudStandin(const CloudStandin&) = delete;
+  CloudStandin& operator=(const CloudStandin&) = delete;
+
+  // "http://127.0.0.1:<port>", the base that replaces a provider's public one.
+  std::string base() const;
+  int port() const { return port_; }
+
+  // The reply of every later request to `path` (without its query).
+  void script(const std::string& path, StandinReply reply);
+  // Wakes every reply that is waiting (head delays, stalled bodies).
+  void release();
+
+  std::vector<StandinRequest> requests() const;
+  // The last request recorded; fails the calling test when there is none.
+  StandinRequest last_request() const;
+
+ private:
+  void handle(const httplib::Request& request, httplib::Response& response);
+  StandinReply reply_for(const std::string& path) const;
+  // Waits up to `limit` for release() (or destruction).
+  void wait_released(std::chrono::milliseconds limit);
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::map<std::string, StandinReply> scripted_;
+  std::vector<StandinRequest> requests_;
+};
+
+}  // namespace quorvane::testing
