@@ -33,15 +33,7 @@ struct JsonRead<MessagesResponse> {
 };
 
 Result<std::string> anthropic_request_body(std::string_view model, std::string_view prompt) {
-  // Keys in alphabetical order at every level, as the other two clients write theirs.
-  Json message = Json::object();
-  message["content"] = std::string(prompt);
-  message["role"] = "user";
-  Json body = Json::object();
-  body["max_tokens"] = 2048;
-  body["messages"] = Json::array({std::move(message)});
-  body["model"] = std::string(model);
-  return to_json_text(body);
+  return single_user_message_body("max_tokens", model, prompt);
 }
 
 Result<MessagesResponse> read_messages_response(std::string_view body) {

@@ -76,6 +76,18 @@ Result<std::string> post_cloud_request(const CloudPost& post, const ModelHttpOpt
   return std::move(outcome.body);
 }
 
+Result<std::string> single_user_message_body(std::string_view max_tokens_key,
+                                             std::string_view model, std::string_view prompt) {
+  Json message = Json::object();
+  message["content"] = std::string(prompt);
+  message["role"] = "user";
+  Json body = Json::object();
+  body[std::string(max_tokens_key)] = 2048;
+  body["messages"] = Json::array({std::move(message)});
+  body["model"] = std::string(model);
+  return to_json_text(body);
+}
+
 Result<std::string> non_empty_answer(std::string_view answer, std::string_view empty_text) {
   const std::string_view trimmed = trim_white_space(answer);
   if (trimmed.empty()) return fail(std::string(empty_text));

@@ -87,6 +87,13 @@ Result<std::string> post_cloud_request(const CloudPost& post, const ModelHttpOpt
 // kinds (a client that cannot be made, a body that cannot be read).
 std::string cloud_failure_text(const http::Failure& failure);
 
+// The body of a chat-style request: {<max_tokens_key>:2048,"messages":[{"content":<prompt>,
+// "role":"user"}],"model":<model>}, compact, keys in alphabetical order at every level (the
+// caller's key sorts before "messages"). Error: the JSON writer's text for text that is not
+// valid UTF-8.
+Result<std::string> single_user_message_body(std::string_view max_tokens_key,
+                                             std::string_view model, std::string_view prompt);
+
 // A reply body read as the record T with the strict reader (JsonRead<T> must be visible
 // where this is used); "error decoding response body" for anything unreadable.
 template <class T>

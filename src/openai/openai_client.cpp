@@ -40,15 +40,7 @@ struct JsonRead<ChatResponse> {
 };
 
 Result<std::string> openai_request_body(std::string_view model, std::string_view prompt) {
-  // Keys in alphabetical order at every level.
-  Json message = Json::object();
-  message["content"] = std::string(prompt);
-  message["role"] = "user";
-  Json body = Json::object();
-  body["max_completion_tokens"] = 2048;
-  body["messages"] = Json::array({std::move(message)});
-  body["model"] = std::string(model);
-  return to_json_text(body);
+  return single_user_message_body("max_completion_tokens", model, prompt);
 }
 
 Result<ChatResponse> read_chat_response(std::string_view body) {
