@@ -148,9 +148,7 @@ TEST_P(CloudNetwork, LimitWhileReadingIsTheClientsText) {
   standin.script(provider.path, stalled);
   auto answer = provider.generate(standin.base(), kKey, "m", "prompt", ModelHttpOptions({}, 300ms));
   ASSERT_FALSE(answer);
-  EXPECT_FALSE(answer.error().empty());
-  EXPECT_EQ(answer.error().rfind("Network error", 0), std::string::npos) << answer.error();
-  EXPECT_EQ(answer.error().find("API error"), std::string::npos) << answer.error();
+  EXPECT_EQ(answer.error().rfind("error reading response body: ", 0), 0U) << answer.error();
 }
 
 // An exiting application stops a request long before its limit.
