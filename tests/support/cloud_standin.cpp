@@ -8,7 +8,7 @@ namespace quorvane::testing {
 
 namespace {
 
-// The longest a scripted wait lasts, so a forgotten release() cannot hang a test run.
+// The longest a stalled body waits while the stand-in lives.
 constexpr std::chrono::seconds kLongestWait{20};
 
 bool is_google_generate(const std::string& path) {
@@ -50,35 +50,14 @@ CloudStandin::CloudStandin() {
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response);
   };
-  server_.Get(".*", handler);
-  server_.Post(".*", handler);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  EXPECT_GT(port_, 0) << "the cloud stand-in could not bind";
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // Stopping a server that has not started its loop yet would leave the loop running.
-  while (port_ > 0 && !server_.is_running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-CloudStandin::~CloudStandin() {
-  release();
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string CloudStandin::base() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  server_.server().Get(".*", handler);
+  server_.server().Post(".*", handler);
+  EXPECT_TRUE(server_.start()) << "the cloud stand-in could not bind";
 }
 
 void CloudStandin::script(const std::string& path, StandinReply reply) {
   std::lock_guard lock(mutex_);
   scripted_[path] = std::move(reply);
-}
-
-void CloudStandin::release() {
-  std::lock_guard lock(mutex_);
-  released_ = true;
-  released_cv_.notify_all();
 }
 
 std::vector<StandinRequest> CloudStandin::requests() const {
@@ -98,31 +77,26 @@ StandinReply CloudStandin::reply_for(const std::string& path) const {
   return found != scripted_.end() ? found->second : default_reply(path);
 }
 
-void CloudStandin::wait_released(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  released_cv_.wait_for(lock, limit, [this] { return released_; });
-}
-
 void CloudStandin::handle(const httplib::Request& request, httplib::Response& response) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back({request.method, request.target, request.headers, request.body});
   }
   StandinReply reply = reply_for(request.path);
-  if (reply.head_delay.count() > 0) wait_released(reply.head_delay);
+  if (reply.head_delay.count() > 0) server_.hold_for(reply.head_delay);
   response.status = reply.status;
   if (!reply.stall_body) {
     response.set_content(reply.body, reply.content_type);
     return;
   }
-  // The head and half the body go out at once; the rest only after a release.
+  // The head and half the body go out at once; the rest only when the stand-in stops.
   const std::string body = reply.body;
   response.set_content_provider(
       body.size(), reply.content_type,
       [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
         const std::size_t half = body.size() / 2;
         if (offset < half) return sink.write(body.data(), half);
-        wait_released(kLongestWait);
+        server_.hold_for(kLongestWait);
         return sink.write(body.data() + offset, body.size() - offset);
       });
 }

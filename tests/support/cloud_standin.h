@@ -13,13 +13,13 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "loopback_server.h"
 
 namespace quorvane::testing {
 
@@ -29,9 +29,10 @@ struct StandinReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  // Waits this long before sending the head (until the stand-in is released or destroyed).
+  // Waits this long before sending the head (cut short when the stand-in is destroyed).
   std::chrono::milliseconds head_delay{0};
-  // Sends the head and the first half of the body, then waits as above before the rest.
+  // Sends the head and the first half of the body, then waits until destruction (at most
+  // 20 s) before the rest.
   bool stall_body = false;
 };
 
@@ -48,18 +49,14 @@ struct StandinRequest {
 class CloudStandin {
  public:
   CloudStandin();
-  ~CloudStandin();
   CloudStandin(const CloudStandin&) = delete;
   CloudStandin& operator=(const CloudStandin&) = delete;
 
   // "http://127.0.0.1:<port>", the base that replaces a provider's public one.
-  std::string base() const;
-  int port() const { return port_; }
+  std::string base() const { return server_.url(); }
 
   // The reply of every later request to `path` (without its query).
   void script(const std::string& path, StandinReply reply);
-  // Wakes every reply that is waiting (head delays, stalled bodies).
-  void release();
 
   std::vector<StandinRequest> requests() const;
   // The last request recorded; fails the calling test when there is none.
@@ -68,18 +65,12 @@ class CloudStandin {
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
   StandinReply reply_for(const std::string& path) const;
-  // Waits up to `limit` for release() (or destruction).
-  void wait_released(std::chrono::milliseconds limit);
-
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
 
   mutable std::mutex mutex_;
-  std::condition_variable released_cv_;
-  bool released_ = false;
   std::map<std::string, StandinReply> scripted_;
   std::vector<StandinRequest> requests_;
+  // Last, so it stops (and releases waiting handlers) before the scripts go away.
+  LoopbackServer server_;
 };
 
 }  // namespace quorvane::testing
