@@ -79,6 +79,7 @@ TEST(ClaudeExchange, SendsHeadersAndBodyAndReturnsAnswer) {
   EXPECT_EQ(request.header("x-api-key"), "sk-ant-secret");
   EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(request.header("content-type"), "application/json");
+  EXPECT_EQ(request.headers.count("content-type"), 1U);
   EXPECT_FALSE(request.header("authorization").has_value());
   EXPECT_EQ(request.body,
             R"({"max_tokens":2048,"messages":[{"content":"Question?","role":"user"}],)"

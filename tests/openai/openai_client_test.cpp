@@ -74,6 +74,18 @@ TEST(OpenaiExchange, SendsBearerKeyAndBody) {
             R"("model":"gpt-x"})");
 }
 
+// A prompt of eight long passages goes out whole and unchanged.
+TEST(OpenaiExchange, LongPromptArrivesWhole) {
+  CloudStandin standin;
+  std::string prompt;
+  while (prompt.size() < 60000) prompt += "Clause 7.2 — the lessee’s \"notice\" period.\n";
+  auto answer = generate_openai(standin.base(), "k", "gpt-x", prompt);
+  ASSERT_TRUE(answer) << answer.error();
+  auto expected = openai_request_body("gpt-x", prompt);
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(standin.last_request().body, *expected);
+}
+
 TEST(OpenaiExchange, RateLimitCarriesTheServiceMessage) {
   CloudStandin standin;
   standin.script("/v1/chat/completions",
