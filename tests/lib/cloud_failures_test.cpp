@@ -126,6 +126,17 @@ TEST_P(CloudNetwork, RefusedConnectionIsANetworkError) {
             "Network error: error sending request for url (" + base + provider.path + ")");
 }
 
+// A request the client cannot make (a line break inside the key would forge a header) is the
+// client's text alone, and nothing reaches the service.
+TEST_P(CloudNetwork, ClientThatCannotBeMadeIsItsTextAlone) {
+  const Provider& provider = *GetParam();
+  CloudStandin standin;
+  auto answer = provider.generate(standin.base(), "sk-a\r\nx-forged: 1", "m", "prompt", {});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "builder error");
+  EXPECT_TRUE(standin.requests().empty());
+}
+
 // The 120 s limit, shortened: a service that never sends its head.
 TEST_P(CloudNetwork, LimitBeforeTheHeadIsANetworkError) {
   const Provider& provider = *GetParam();
@@ -190,7 +201,7 @@ TEST(ApiErrorMessage, OnlyTheMessageOfAnErrorObject) {
   EXPECT_EQ(api_error_message(R"({"error":{"message":"X"}} trailing)"), "");
 }
 
-TEST(TestCloudNetwork, RefusedAndStalledKeyChecks) {
+TEST(TestCloudNetwork, RefusedUnmadeAndStalledKeyChecks) {
   MemoryCredentialStore keychain;
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
   TestResult down = test_cloud(keychain, "openai", std::string(kKey), refused);
@@ -199,6 +210,10 @@ TEST(TestCloudNetwork, RefusedAndStalledKeyChecks) {
             "Network error: error sending request for url (" + refused + "/v1/models)");
 
   CloudStandin standin;
+  TestResult unmade = test_cloud(keychain, "anthropic", std::string("sk-a\nb"), standin.base());
+  EXPECT_FALSE(unmade.ok);
+  EXPECT_EQ(unmade.detail, "builder error");
+
   standin.script("/v1beta/models", StandinReply{200, "{}", "application/json", 10s});
   TestResult slow = test_cloud(keychain, "google", std::string(kKey), standin.base(),
                                ModelHttpOptions({}, 300ms));
