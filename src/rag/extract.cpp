@@ -232,8 +232,10 @@ Result<std::string> extract_pdf(const std::string& path) {
   for (int index = 0; index < pages; ++index) {
     std::unique_ptr<poppler::page> page(document->create_page(index));
     if (!page) continue;
+    // Content-stream order: as fast as the pdftotext program, and the same words in the same
+    // order for the documents office suites write; only the sequence of words matters here.
     const poppler::byte_array utf8 =
-        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+        page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
     // Pages are separated so that the last word of one never runs into the first of the next.
     if (index > 0) text += '\n';
     text.append(utf8.begin(), utf8.end());
