@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "lib/commands.h"
+#include "lib/export_command.h"
 #include "lib/logo.h"
 #include "lib/settings.h"
 #include "lib/states.h"
@@ -95,9 +96,9 @@ CommandBody with_state_and_text(std::string_view key, Body body) {
 }
 
 // The commands with the states and keys each reads, in the order it reads them.
-const std::array<CommandSpec, 11>& command_table() {
+const std::array<CommandSpec, 12>& command_table() {
   using Call = CommandCall;
-  static const std::array<CommandSpec, 11> table = {{
+  static const std::array<CommandSpec, 12> table = {{
       {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
        with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
@@ -143,6 +144,16 @@ const std::array<CommandSpec, 11>& command_table() {
          auto input = call.required_with<SaveSettingsInput>("input", read_save_settings_input);
          if (!input) return input.err();
          return as_json(save_settings(**state, call.keychain(), *input));
+       }},
+      {"export_matter_pdf", true,
+       [](Call& call) -> Result<Json> {
+         auto state = call.state();
+         if (!state) return state.err();
+         auto matter_id = call.required<std::string>("matterId");
+         if (!matter_id) return matter_id.err();
+         auto dest_path = call.required<std::string>("destPath");
+         if (!dest_path) return dest_path.err();
+         return as_json(export_matter_pdf(call.host(), **state, *matter_id, *dest_path));
        }},
   }};
   return table;
