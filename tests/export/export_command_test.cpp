@@ -1,0 +1,198 @@
+// export_matter_pdf as the page calls it: a real quorvane-testhost on loopback, a real
+// encrypted database (migrated from a plain one the test fills), the file read back with
+// poppler.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../db/db_fixture.h"
+#include "common/json.h"
+#include "db/statements.h"
+#include "host_client.h"
+#include "host_process.h"
+#include "pdf_reader.h"
+#include "test_images.h"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class ExportCommandTest : public ::testing::Test {
+ protected:
+  // Fills a plain database that the host migrates at start: a matter without messages and
+  // one with a short conversation; `has_logo` is stored when given.
+  void start(const std::optional<std::string>& has_logo = std::nullopt) {
+    {
+      const Connection db = must(Connection::open(dir_.path() / "quorvane.db"));
+      must(apply_schema(db));
+      empty_id_ = must(insert_matter(db, "Empty matter")).id;
+      talk_id_ = must(insert_matter(db, "Tallard v. Meridian")).id;
+      must(insert_message(db, talk_id_, "user", "What does \u201Csection 9\u201D say?", {}));
+      must(insert_message(db, talk_id_, "assistant", "It allows termination on notice.",
+                          {{"d1", "MSA.pdf", "passage 3", "Either party may terminate\u2026"}}));
+      if (has_logo) must(upsert_setting(db, "has_logo", *has_logo));
+    }
+    host_.emplace(dir_.path());
+    client_ = HostClient(host_->line());
+  }
+
+  std::string export_args(const std::string& matter_id, const fs::path& dest) const {
+    Json args = Json::object();
+    args["matterId"] = matter_id;
+    args["destPath"] = dest.string();
+    return args.dump();
+  }
+  Json audit_log() const { return client_.ok("list_audit_log"); }
+  fs::path out_dir() const {
+    fs::create_directories(dir_.path() / "out");
+    return dir_.path() / "out";
+  }
+
+  TempDir dir_;
+  std::optional<HostProcess> host_;
+  HostClient client_;
+  std::string empty_id_, talk_id_;
+};
+
+TEST_F(ExportCommandTest, WritesTheConversationAndRecordsEachExport) {
+  start();
+  const fs::path dest = out_dir() / "Tallard.pdf";
+  EXPECT_EQ(client_.ok("export_matter_pdf", export_args(talk_id_, dest)), Json(nullptr));
+
+  const PdfText text = read_pdf_text(dest);
+  ASSERT_EQ(text.pages.size(), 1u);
+  EXPECT_DOUBLE_EQ(text.pages[0].width, 612.0);
+  EXPECT_DOUBLE_EQ(text.pages[0].height, 792.0);
+  ASSERT_NE(text.find("Tallard"), nullptr);
+  EXPECT_NEAR(text.find("Tallard")->baseline_mm(), 259.4, 0.01);
+  EXPECT_EQ(text.line_of("You"), std::vector<std::string>{"You"});
+  EXPECT_EQ(text.line_of("What"),
+            (std::vector<std::string>{"What", "does", "\"section", "9\"", "say?"}));
+  EXPECT_EQ(text.line_of("Quorvane"), std::vector<std::string>{"Quorvane"});
+  EXPECT_EQ(text.line_of("SOURCES"), std::vector<std::string>{"SOURCES"});
+  EXPECT_EQ(text.line_of("MSA.pdf"),
+            (std::vector<std::string>{"-", "MSA.pdf", "-", "passage", "3"}));
+  EXPECT_NE(text.find("terminate..."), nullptr);
+
+  Json log = audit_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["matterId"], talk_id_);
+  EXPECT_EQ(log[0]["action"], "conversation_exported");
+  EXPECT_EQ(log[0]["destination"], "local");
+  EXPECT_EQ(log[0]["model"], Json(nullptr));
+  EXPECT_EQ(log[0]["detail"], "Tallard v. Meridian");
+
+  // The same path again: the file is replaced (a new one renamed over it), a second entry.
+  const ino_t first = inode_of(dest);
+  EXPECT_EQ(client_.ok("export_matter_pdf", export_args(talk_id_, dest)), Json(nullptr));
+  EXPECT_NE(inode_of(dest), first);
+  EXPECT_EQ(audit_log().size(), 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dest.parent_path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"Tallard.pdf"});  // no temporary file behind
+}
+
+TEST_F(ExportCommandTest, AMatterWithoutMessagesIsOnePageWithTheNote) {
+  start();
+  const fs::path dest = out_dir() / "empty.pdf";
+  EXPECT_EQ(client_.ok("export_matter_pdf", export_args(empty_id_, dest)), Json(nullptr));
+  const PdfText text = read_pdf_text(dest);
+  ASSERT_EQ(text.pages.size(), 1u);
+  const auto* date = text.find("Generated");
+  const auto* note = text.find("No");
+  ASSERT_TRUE(date && note);
+  EXPECT_NEAR(date->baseline_mm(), 259.4 - 4.28625, 0.01);
+  EXPECT_NEAR(note->baseline_mm(), 259.4 - 4.28625 - 8 - 5.23875, 0.01);
+  EXPECT_EQ(text.line_of("No"), (std::vector<std::string>{"No", "conversation", "yet."}));
+  EXPECT_EQ(audit_log()[0]["detail"], "Empty matter");
+}
+
+TEST_F(ExportCommandTest, FailuresWriteNothingAndRecordNothing) {
+  start();
+  const fs::path folder = out_dir() / "a-folder";
+  fs::create_directory(folder);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"unknown matter", export_args("no-such-id", out_dir() / "x.pdf"),
+       "That matter no longer exists."},
+      {"folder missing", export_args(talk_id_, out_dir() / "missing" / "x.pdf"),
+       "Could not write PDF: No such file or directory"},
+      {"a folder in the way", export_args(talk_id_, folder), "Could not write PDF: Is a directory"},
+      {"no destination", "{\"matterId\":\"" + talk_id_ + "\"}",
+       "invalid args `destPath` for command `export_matter_pdf`: command export_matter_pdf "
+       "missing required key destPath"},
+      {"destination not text", "{\"matterId\":\"" + talk_id_ + "\",\"destPath\":7}",
+       "invalid args `destPath` for command `export_matter_pdf`: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = client_.refused("export_matter_pdf", c.args);
+    EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << error;
+  }
+  EXPECT_FALSE(fs::exists(out_dir() / "x.pdf"));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(audit_log().size(), 0u);
+}
+
+TEST_F(ExportCommandTest, TheStoredLogoIsPlacedWhenItCanBeRead) {
+  start();
+  const fs::path png = dir_.path() / "logo.png";
+  std::ofstream(png, std::ios::binary) << encode_logo(200, 100, true);
+  Json args = Json::object();
+  args["path"] = png.string();
+  client_.ok("set_logo", args.dump());
+
+  const fs::path with_logo = out_dir() / "with.pdf";
+  EXPECT_EQ(client_.ok("export_matter_pdf", export_args(talk_id_, with_logo)), Json(nullptr));
+  const auto images = list_pdf_images(with_logo);
+  ASSERT_EQ(images.size(), 2u);  // the picture and its soft mask
+  EXPECT_EQ(images[0].page, 1);
+  EXPECT_EQ(images[0].width, 200);
+  EXPECT_EQ(images[0].height, 100);
+  EXPECT_NEAR(images[0].y_ppi, 159, 1);  // 100 pixels over 16 mm
+  EXPECT_EQ(images[0].x_ppi, images[0].y_ppi);
+  EXPECT_NEAR(read_pdf_text(with_logo).find("Tallard")->baseline_mm(), 237.4, 0.01);
+
+  // "has_logo" still true, the file gone: no logo and no error.
+  fs::remove(dir_.path() / "logo.bin");
+  const fs::path without = out_dir() / "without.pdf";
+  EXPECT_EQ(client_.ok("export_matter_pdf", export_args(talk_id_, without)), Json(nullptr));
+  EXPECT_TRUE(list_pdf_images(without).empty());
+  EXPECT_NEAR(read_pdf_text(without).find("Tallard")->baseline_mm(), 259.4, 0.01);
+  EXPECT_EQ(audit_log().size(), 2u);
+}
+
+TEST_F(ExportCommandTest, OnlyTheExactValueTrueAsksForTheLogo) {
+  for (const char* value : {"TRUE", "yes"}) {
+    SCOPED_TRACE(value);
+    start(value);
+    std::ofstream(dir_.path() / "logo.bin", std::ios::binary) << encode_logo(20, 10, false);
+    const fs::path dest = out_dir() / "x.pdf";
+    EXPECT_EQ(client_.ok("export_matter_pdf", export_args(talk_id_, dest)), Json(nullptr));
+    EXPECT_TRUE(list_pdf_images(dest).empty());
+    host_.reset();
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
