@@ -62,8 +62,9 @@ Result<void> export_matter_pdf(ShellHost& host, DbState& state, std::string_view
   auto lock = state.lock();
   if (!lock) return lock.err();
   // The export has happened; an entry that cannot be recorded does not undo it.
-  (void)insert_audit_entry(lock->db(), matter_id, "conversation_exported", "local", std::nullopt,
-                           inputs->matter_name);
+  insert_audit_entry(lock->db(), matter_id, audit_action::kConversationExported, "local",
+                     std::nullopt, inputs->matter_name)
+      .ignore();
   return ok_result();
 }
 

@@ -53,6 +53,12 @@ class ExportCommandTest : public ::testing::Test {
     args["destPath"] = dest.string();
     return args.dump();
   }
+  // Exports the matter to `file` in the output folder; the command must answer null.
+  fs::path export_ok(const std::string& matter_id, const std::string& file) const {
+    const fs::path dest = out_dir() / file;
+    EXPECT_EQ(client_.ok("export_matter_pdf", export_args(matter_id, dest)), Json(nullptr));
+    return dest;
+  }
   Json audit_log() const { return client_.ok("list_audit_log"); }
   fs::path out_dir() const {
     fs::create_directories(dir_.path() / "out");
@@ -67,8 +73,7 @@ class ExportCommandTest : public ::testing::Test {
 
 TEST_F(ExportCommandTest, WritesTheConversationAndRecordsEachExport) {
   start();
-  const fs::path dest = out_dir() / "Tallard.pdf";
-  EXPECT_EQ(client_.ok("export_matter_pdf", export_args(talk_id_, dest)), Json(nullptr));
+  const fs::path dest = export_ok(talk_id_, "Tallard.pdf");
 
   const PdfText text = read_pdf_text(dest);
   ASSERT_EQ(text.pages.size(), 1u);
@@ -95,7 +100,7 @@ TEST_F(ExportCommandTest, WritesTheConversationAndRecordsEachExport) {
 
   // The same path again: the file is replaced (a new one renamed over it), a second entry.
   const ino_t first = inode_of(dest);
-  EXPECT_EQ(client_.ok("export_matter_pdf", export_args(talk_id_, dest)), Json(nullptr));
+  export_ok(talk_id_, "Tallard.pdf");
   EXPECT_NE(inode_of(dest), first);
   EXPECT_EQ(audit_log().size(), 2u);
   std::vector<std::string> left;
@@ -107,9 +112,7 @@ TEST_F(ExportCommandTest, WritesTheConversationAndRecordsEachExport) {
 
 TEST_F(ExportCommandTest, AMatterWithoutMessagesIsOnePageWithTheNote) {
   start();
-  const fs::path dest = out_dir() / "empty.pdf";
-  EXPECT_EQ(client_.ok("export_matter_pdf", export_args(empty_id_, dest)), Json(nullptr));
-  const PdfText text = read_pdf_text(dest);
+  const PdfText text = read_pdf_text(export_ok(empty_id_, "empty.pdf"));
   ASSERT_EQ(text.pages.size(), 1u);
   const auto* date = text.find("Generated");
   const auto* note = text.find("No");
@@ -160,8 +163,7 @@ TEST_F(ExportCommandTest, TheStoredLogoIsPlacedWhenItCanBeRead) {
   args["path"] = png.string();
   client_.ok("set_logo", args.dump());
 
-  const fs::path with_logo = out_dir() / "with.pdf";
-  EXPECT_EQ(client_.ok("export_matter_pdf", export_args(talk_id_, with_logo)), Json(nullptr));
+  const fs::path with_logo = export_ok(talk_id_, "with.pdf");
   const auto images = list_pdf_images(with_logo);
   ASSERT_EQ(images.size(), 2u);  // the picture and its soft mask
   EXPECT_EQ(images[0].page, 1);
@@ -173,8 +175,7 @@ TEST_F(ExportCommandTest, TheStoredLogoIsPlacedWhenItCanBeRead) {
 
   // "has_logo" still true, the file gone: no logo and no error.
   fs::remove(dir_.path() / "logo.bin");
-  const fs::path without = out_dir() / "without.pdf";
-  EXPECT_EQ(client_.ok("export_matter_pdf", export_args(talk_id_, without)), Json(nullptr));
+  const fs::path without = export_ok(talk_id_, "without.pdf");
   EXPECT_TRUE(list_pdf_images(without).empty());
   EXPECT_NEAR(read_pdf_text(without).find("Tallard")->baseline_mm(), 259.4, 0.01);
   EXPECT_EQ(audit_log().size(), 2u);
@@ -185,9 +186,7 @@ TEST_F(ExportCommandTest, OnlyTheExactValueTrueAsksForTheLogo) {
     SCOPED_TRACE(value);
     start(value);
     std::ofstream(dir_.path() / "logo.bin", std::ios::binary) << encode_logo(20, 10, false);
-    const fs::path dest = out_dir() / "x.pdf";
-    EXPECT_EQ(client_.ok("export_matter_pdf", export_args(talk_id_, dest)), Json(nullptr));
-    EXPECT_TRUE(list_pdf_images(dest).empty());
+    EXPECT_TRUE(list_pdf_images(export_ok(talk_id_, "x.pdf")).empty());
     host_.reset();
     fs::remove_all(dir_.path());
     fs::create_directories(dir_.path());
