@@ -12,11 +12,14 @@
 #include "../db/db_fixture.h"
 #include "export/pdf_document.h"
 #include "export/pdf_layout.h"
+#include "messages.h"
 #include "pdf_reader.h"
 #include "test_images.h"
 
 namespace quorvane {
 namespace {
+
+using testing::message;
 
 using testing::PdfText;
 using testing::TempDir;
@@ -29,15 +32,6 @@ std::string fixture(const std::string& name) {
   in.seekg(0);
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
-}
-
-ConversationMessage message(std::string role, std::string content,
-                            std::vector<Citation> citations = {}) {
-  ConversationMessage m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  m.citations = std::move(citations);
-  return m;
 }
 
 class MatterPdfTest : public ::testing::Test {

@@ -9,20 +9,14 @@
 
 #include "db/records.h"
 #include "export/matter_pdf.h"
+#include "messages.h"
 
 namespace quorvane {
 namespace {
 
-constexpr float k = kMmToPt;
+using testing::message;
 
-ConversationMessage message(std::string role, std::string content,
-                            std::vector<Citation> citations = {}) {
-  ConversationMessage m;
-  m.role = std::move(role);
-  m.content = std::move(content);
-  m.citations = std::move(citations);
-  return m;
-}
+constexpr float k = kMmToPt;
 
 // The texts of a page's show-text operations, in order.
 std::vector<std::string> shown_texts(const PdfOpList& ops) {
