@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "../db/db_fixture.h"
+#include "../lib/app_fixture.h"
 #include "common/json.h"
 #include "db/statements.h"
 #include "host_client.h"
 #include "host_process.h"
+#include "lib/export_command.h"
 #include "pdf_reader.h"
 #include "test_images.h"
 
@@ -191,6 +193,60 @@ TEST_F(ExportCommandTest, OnlyTheExactValueTrueAsksForTheLogo) {
     fs::remove_all(dir_.path());
     fs::create_directories(dir_.path());
   }
+}
+
+// In process, with a shell whose data directory can fail and a lock that can be poisoned.
+class ExportCommandInProcessTest : public AppTest {
+ protected:
+  std::string matter_id() {
+    std::string id;
+    with_db([&](const Connection& db) { id = must(insert_matter(db, "M")).id; });
+    return id;
+  }
+  std::size_t audit_count() {
+    std::size_t count = 0;
+    with_db([&](const Connection& db) { count = must(select_audit_entries(db, 100)).size(); });
+    return count;
+  }
+  fs::path dest() const { return dir_.path() / "out.pdf"; }
+};
+
+TEST_F(ExportCommandInProcessTest, TheLogoPathIsResolvedOnlyWhenTheLogoIsWanted) {
+  const std::string id = matter_id();
+  host_.fail_resolving("no home folder");
+  ASSERT_TRUE(export_matter_pdf(host_, db(), id, dest().string()));  // no has_logo: not needed
+  EXPECT_TRUE(fs::exists(dest()));
+  fs::remove(dest());
+
+  with_db([](const Connection& db) { must(upsert_setting(db, "has_logo", "true")); });
+  const auto failed = export_matter_pdf(host_, db(), id, dest().string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no home folder");
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_EQ(audit_count(), 1u);
+}
+
+TEST_F(ExportCommandInProcessTest, APathWithANulInsideNamesNoFile) {
+  const std::string id = matter_id();
+  const std::string path = (dir_.path() / "out.pdf").string() + std::string(1, '\0') + "x";
+  const auto failed = export_matter_pdf(host_, db(), id, path);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not write PDF: Invalid argument");
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_EQ(audit_count(), 0u);
+}
+
+TEST_F(ExportCommandInProcessTest, APoisonedLockStopsTheExportBeforeAnythingIsWritten) {
+  const std::string id = matter_id();
+  try {
+    auto held = db().lock();
+    throw std::runtime_error("a task died inside");
+  } catch (const std::runtime_error&) {
+  }
+  const auto failed = export_matter_pdf(host_, db(), id, dest().string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "poisoned lock: another task failed inside");
+  EXPECT_FALSE(fs::exists(dest()));
 }
 
 }  // namespace
