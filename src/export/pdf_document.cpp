@@ -5,6 +5,7 @@
 
 #include <array>
 #include <climits>
+#include <initializer_list>
 #include <new>
 #include <utility>
 
@@ -21,14 +22,50 @@ constexpr std::array<char32_t, 32> kCp1252High = {
     0,         U'\u2018', U'\u2019', U'\u201C', U'\u201D', U'\u2022', U'\u2013', U'\u2014',
     U'\u02DC', U'\u2122', U'\u0161', U'\u203A', U'\u0153', 0,         U'\u017E', U'\u0178'};
 
-char win_ansi_byte(char32_t c) {
+// PDFDocEncoding, the encoding of byte strings in the document information, at 0x80..0x9F.
+constexpr std::array<char32_t, 32> kPdfDocHigh = {
+    U'\u2022', U'\u2020', U'\u2021', U'\u2026', U'\u2014', U'\u2013', U'\u0192', U'\u2044',
+    U'\u2039', U'\u203A', U'\u2212', U'\u2030', U'\u201E', U'\u201C', U'\u201D', U'\u2018',
+    U'\u2019', U'\u201A', U'\u2122', U'\uFB01', U'\uFB02', U'\u0141', U'\u0152', U'\u0160',
+    U'\u0178', U'\u017D', U'\u0131', U'\u0142', U'\u0153', U'\u0161', U'\u017E', 0};
+
+// The byte of `c` in a code page that is ASCII below 0x80 and Latin-1 from 0xA0 (each
+// exception listed in `latin1_gaps`), with `high` at 0x80..0x9F; '?' when it has none.
+// Control characters become '?' too: the fonts have no glyph for them, and a NUL would end
+// the text.
+char single_byte(char32_t c, const std::array<char32_t, 32>& high,
+                 std::initializer_list<char32_t> latin1_gaps) {
   if (c >= 0x20 && c < 0x7F) return static_cast<char>(c);
-  if (c >= 0xA0 && c <= 0xFF) return static_cast<char>(c);
-  for (std::size_t i = 0; i < kCp1252High.size(); ++i) {
-    if (kCp1252High[i] == c && c != 0) return static_cast<char>(0x80 + i);
+  if (c >= 0xA0 && c <= 0xFF) {
+    for (char32_t gap : latin1_gaps) {
+      if (gap == c) return '?';
+    }
+    return static_cast<char>(c);
   }
-  // Control characters too: the fonts have no glyph for them, and a NUL would end the text.
+  for (std::size_t i = 0; i < high.size(); ++i) {
+    if (high[i] == c && c != 0) return static_cast<char>(0x80 + i);
+  }
   return '?';
+}
+
+template <class ByteOf>
+std::string encode_single_byte(std::string_view utf8, ByteOf byte_of) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const Utf8Char c = decode_utf8_at(utf8, pos);
+    out += byte_of(c.code_point);
+    pos += c.length;
+  }
+  return out;
+}
+
+// PDFDocEncoding: the euro sign takes 0xA0, and 0xAD is undefined.
+std::string to_pdf_doc_encoding(std::string_view utf8) {
+  return encode_single_byte(utf8, [](char32_t c) {
+    if (c == U'\u20AC') return static_cast<char>(0xA0);
+    return single_byte(c, kPdfDocHigh, {0xA0, 0xAD});
+  });
 }
 
 HPDF_Doc as_doc(void* handle) {
@@ -86,14 +123,7 @@ struct OpPlayer {
 }  // namespace
 
 std::string to_win_ansi(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  for (std::size_t pos = 0; pos < utf8.size();) {
-    const Utf8Char c = decode_utf8_at(utf8, pos);
-    out += win_ansi_byte(c.code_point);
-    pos += c.length;
-  }
-  return out;
+  return encode_single_byte(utf8, [](char32_t c) { return single_byte(c, kCp1252High, {}); });
 }
 
 std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
@@ -133,9 +163,8 @@ PdfDocument::PdfDocument(std::string_view title) {
   if (doc == nullptr) throw std::bad_alloc();
   doc_.reset(doc);
   HPDF_SetCompressionMode(doc, HPDF_COMP_ALL);
-  // The information dictionary holds plain byte strings; code page 1252 matches the PDF's own
-  // text encoding for every Latin-1 letter.
-  const std::string encoded = to_win_ansi(title);
+  // The information dictionary holds byte strings, read in PDFDocEncoding.
+  const std::string encoded = to_pdf_doc_encoding(title);
   HPDF_SetInfoAttr(doc, HPDF_INFO_TITLE, encoded.c_str());
 }
 

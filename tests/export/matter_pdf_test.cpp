@@ -156,6 +156,20 @@ TEST_F(MatterPdfTest, ALogoThatDoesNotDecodeIsLeftOutSilently) {
   }
 }
 
+TEST_F(MatterPdfTest, TheMatterNameIsTheDocumentTitle) {
+  const std::string name = "Acme \u2014 Series A \u00b7 Z\u00fcrich \u201cx\u201d \u20ac \u4e2d";
+  const PdfText text = render({}, std::nullopt, name);
+  const std::string info = testing::run_output("pdfinfo '" + file().string() + "'");
+  EXPECT_NE(
+      info.find(
+          "Title:           Acme \u2014 Series A \u00b7 Z\u00fcrich \u201cx\u201d \u20ac ?\n"),
+      std::string::npos)
+      << info;
+  EXPECT_EQ(text.line_of("Acme"),
+            (std::vector<std::string>{"Acme", "-", "Series", "A", "-", "Z\u00fcrich", "\"x\"",
+                                      "\u20ac", "?"}));
+}
+
 TEST(PdfDocumentTest, TextIsConvertedToCodePage1252) {
   struct Case {
     std::string utf8, ansi;
