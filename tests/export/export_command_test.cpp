@@ -112,6 +112,25 @@ TEST_F(ExportCommandTest, WritesTheConversationAndRecordsEachExport) {
   EXPECT_EQ(left, std::vector<std::string>{"Tallard.pdf"});  // no temporary file behind
 }
 
+// The page's flow: the save dialog's answer is the path the command gets; a cancelled dialog
+// sends no command.
+TEST_F(ExportCommandTest, ThePageExportsWhereTheSaveDialogAnswers) {
+  start();
+  const fs::path dest = out_dir() / "chosen.pdf";
+  const std::string dialog_args =
+      R"({"defaultName":"Tallard v. Meridian.pdf","filters":[{"name":"PDF","extensions":["pdf"]}]})";
+  client_.answer_dialogs(std::nullopt, dest.string());
+  const Json chosen = client_.ok("dialog.save", dialog_args);
+  ASSERT_EQ(chosen, Json(dest.string()));
+  EXPECT_EQ(client_.ok("export_matter_pdf", export_args(talk_id_, chosen.get<std::string>())),
+            Json(nullptr));
+  EXPECT_EQ(read_pdf_text(dest).pages.size(), 1u);
+
+  client_.answer_dialogs(std::nullopt, std::nullopt);
+  EXPECT_EQ(client_.ok("dialog.save", dialog_args), Json(nullptr));
+  EXPECT_EQ(audit_log().size(), 1u);
+}
+
 TEST_F(ExportCommandTest, AMatterWithoutMessagesIsOnePageWithTheNote) {
   start();
   const PdfText text = read_pdf_text(export_ok(empty_id_, "empty.pdf"));
