@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "../lib/app_fixture.h"
 #include "common/json.h"
 #include "db/statements.h"
+#include "export/pdf_layout.h"
 #include "host_client.h"
 #include "host_process.h"
 #include "lib/export_command.h"
@@ -34,7 +36,8 @@ class ExportCommandTest : public ::testing::Test {
  protected:
   // Fills a plain database that the host migrates at start: a matter without messages and
   // one with a short conversation; `has_logo` is stored when given.
-  void start(const std::optional<std::string>& has_logo = std::nullopt) {
+  void start(const std::optional<std::string>& has_logo = std::nullopt,
+             const std::vector<std::string>& env = {}) {
     {
       const Connection db = must(Connection::open(dir_.path() / "quorvane.db"));
       must(apply_schema(db));
@@ -45,7 +48,7 @@ class ExportCommandTest : public ::testing::Test {
                           {{"d1", "MSA.pdf", "passage 3", "Either party may terminate\u2026"}}));
       if (has_logo) must(upsert_setting(db, "has_logo", *has_logo));
     }
-    host_.emplace(dir_.path());
+    host_.emplace(dir_.path(), true, std::vector<std::string>{}, env);
     client_ = HostClient(host_->line());
   }
 
@@ -142,6 +145,24 @@ TEST_F(ExportCommandTest, AMatterWithoutMessagesIsOnePageWithTheNote) {
   EXPECT_NEAR(note->baseline_mm(), 259.4 - 4.28625 - 8 - 5.23875, 0.01);
   EXPECT_EQ(text.line_of("No"), (std::vector<std::string>{"No", "conversation", "yet."}));
   EXPECT_EQ(audit_log()[0]["detail"], "Empty matter");
+}
+
+// The date line is in the host's local time zone, here 14 hours ahead of UTC (a POSIX zone
+// rule, so no time zone database is needed), with English month names.
+TEST_F(ExportCommandTest, TheDateLineIsInTheLocalTimeZone) {
+  start(std::nullopt, {"TZ=QVT-14", "LC_ALL=C"});
+  auto local_text = [](std::time_t t) {
+    t += 14 * 3600;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return "Generated " + format_pdf_date(tm);
+  };
+  const std::string before = local_text(std::time(nullptr));
+  const PdfText text = read_pdf_text(export_ok(talk_id_, "dated.pdf"));
+  const std::string after = local_text(std::time(nullptr));
+  std::string line;
+  for (const auto& word : text.line_of("Generated")) line += (line.empty() ? "" : " ") + word;
+  EXPECT_TRUE(line == before || line == after) << line << " / " << before;
 }
 
 TEST_F(ExportCommandTest, FailuresWriteNothingAndRecordNothing) {
