@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -72,6 +73,24 @@ TEST_F(MatterPdfTest, AnEmptyConversationReadsBackAtItsHeights) {
       R"(Generated (January|February|March|April|May|June|July|August|September|October|)"
       R"(November|December) [1-9][0-9]?, [0-9]{4} at (1[0-2]|[1-9]):[0-5][0-9] (AM|PM) )");
   EXPECT_TRUE(std::regex_match(date_line, kDate)) << date_line;
+}
+
+// The desktop shell runs under the user's locale: a decimal comma must not reach the file's
+// numbers, and the month stays English.
+TEST_F(MatterPdfTest, TheProcessLocaleChangesNothing) {
+  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+  const std::string pdf = render_matter_pdf("Tallard v. Meridian", {message("user", "Frage")}, {});
+  std::setlocale(LC_ALL, previous.c_str());  // before reading back: the reader parses numbers
+  std::ofstream(file(), std::ios::binary) << pdf;
+  const PdfText text = testing::read_pdf_text(file());
+  ASSERT_NE(text.find("Tallard"), nullptr);
+  EXPECT_NEAR(text.find("Tallard")->baseline_mm(), 259.4, 0.01);
+  EXPECT_NEAR(text.find("Frage")->baseline_mm(), 259.4 - 4.28625 - 8 - 4.7625 - 5.23875, 0.01);
+  static const std::regex kEnglish(
+      "(January|February|March|April|May|June|July|August|September|October|November|"
+      "December)");
+  EXPECT_TRUE(std::regex_match(text.line_of("Generated").at(1), kEnglish));
 }
 
 TEST_F(MatterPdfTest, TextReadsBackInTheFontEncoding) {
