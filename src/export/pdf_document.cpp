@@ -181,6 +181,8 @@ std::size_t PdfDocument::add_image(const DecodedImage& image) {
     HPDF_Image mask =
         HPDF_LoadRawImageFromMem(doc, image.alpha.data(), width, height, HPDF_CS_DEVICE_GRAY, 8);
     if (mask == nullptr || HPDF_Image_AddSMask(rgb, mask) != HPDF_OK) throw std::bad_alloc();
+    // Soft masks came with PDF 1.4; libharu leaves the header at its default otherwise.
+    if (doc->pdf_version < HPDF_VER_14) doc->pdf_version = HPDF_VER_14;
   }
   images_.push_back(rgb);
   return images_.size() - 1;

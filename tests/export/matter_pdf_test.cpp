@@ -25,14 +25,17 @@ using testing::message;
 using testing::PdfText;
 using testing::TempDir;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QUORVANE_TEST_DATA_DIR) + "/" + name,
-                   std::ios::binary | std::ios::ate);
-  EXPECT_TRUE(in) << name;
+std::string file_content(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  EXPECT_TRUE(in) << path;
   std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
   in.seekg(0);
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
+}
+
+std::string fixture(const std::string& name) {
+  return file_content(std::string(QUORVANE_TEST_DATA_DIR) + "/" + name);
 }
 
 class MatterPdfTest : public ::testing::Test {
@@ -146,6 +149,7 @@ TEST_F(MatterPdfTest, ALogoIsOneImageSixteenMillimetresTallWithItsAspectKept) {
   EXPECT_EQ(images[0].page, 1);
   EXPECT_EQ(images[0].type, "image");
   EXPECT_EQ(images[1].type, "smask");
+  EXPECT_EQ(file_content(file()).substr(0, 8), "%PDF-1.4");  // soft masks need 1.4
   EXPECT_EQ(images[0].width, 200);
   EXPECT_EQ(images[0].height, 100);
   // 100 pixels over 16 mm: 158.75 pixels per inch, the same both ways.
