@@ -21,7 +21,6 @@ namespace quorvane {
 namespace {
 
 using testing::message;
-
 using testing::PdfText;
 using testing::TempDir;
 
