@@ -47,6 +47,8 @@ void BM_RenderMatterPdf1000Messages(benchmark::State& state) {
     benchmark::DoNotOptimize(pdf.data());
   }
   state.counters["pdf_bytes"] = static_cast<double>(bytes);
+  state.counters["pages"] = static_cast<double>(
+      quorvane::lay_out_conversation("Tallard v. Meridian", messages, std::nullopt, "date").size());
 }
 BENCHMARK(BM_RenderMatterPdf1000Messages)->Unit(benchmark::kMillisecond);
 
