@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "lib/commands.h"
+#include "lib/connection_tests.h"
 #include "lib/export_command.h"
 #include "lib/logo.h"
 #include "lib/settings.h"
@@ -73,6 +74,11 @@ Result<Json> as_json(const Result<SettingsView>& result) {
   return serialize_settings_view(*result);
 }
 
+Result<Json> as_json(const Result<TestResult>& result) {
+  if (!result) return result.err();
+  return serialize_test_result(*result);
+}
+
 // A body that reads `state` and nothing else: body(call, state).
 template <class Body>
 CommandBody with_state(Body body) {
@@ -96,9 +102,9 @@ CommandBody with_state_and_text(std::string_view key, Body body) {
 }
 
 // The commands with the states and keys each reads, in the order it reads them.
-const std::array<CommandSpec, 12>& command_table() {
+const std::array<CommandSpec, 14>& command_table() {
   using Call = CommandCall;
-  static const std::array<CommandSpec, 12> table = {{
+  static const std::array<CommandSpec, 14> table = {{
       {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
        with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
@@ -144,6 +150,18 @@ const std::array<CommandSpec, 12>& command_table() {
          auto input = call.required_with<SaveSettingsInput>("input", read_save_settings_input);
          if (!input) return input.err();
          return as_json(save_settings(**state, call.keychain(), *input));
+       }},
+      {"test_ollama", true, with_state([](Call& call, DbState& state) {
+         return test_ollama(state, call.keychain(), call.stop_token());
+       })},
+      {"test_cloud", true,
+       [](Call& call) -> Result<Json> {
+         auto provider = call.required<std::string>("provider");
+         if (!provider) return provider.err();
+         auto api_key = call.optional<std::string>("apiKey");
+         if (!api_key) return api_key.err();
+         return serialize_test_result(test_cloud(call.keychain(), *provider, *api_key,
+                                                 call.cloud_base(), call.stop_token()));
        }},
       {"export_matter_pdf", true,
        [](Call& call) -> Result<Json> {
