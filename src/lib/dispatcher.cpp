@@ -1,11 +1,12 @@
 #include "lib/dispatcher.h"
 
-#include <array>
+#include <vector>
 #include <exception>
 
 #include "lib/commands.h"
 #include "lib/connection_tests.h"
 #include "lib/document_view.h"
+#include "lib/export_command.h"
 #include "lib/logo.h"
 #include "lib/settings.h"
 #include "lib/states.h"
@@ -102,9 +103,9 @@ CommandBody with_state_and_text(std::string_view key, Body body) {
 }
 
 // The commands with the states and keys each reads, in the order it reads them.
-const std::array<CommandSpec, 14>& command_table() {
+const std::vector<CommandSpec>& command_table() {
   using Call = CommandCall;
-  static const std::array<CommandSpec, 14> table = {{
+  static const std::vector<CommandSpec> table = {
       {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
        with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
@@ -171,7 +172,17 @@ const std::array<CommandSpec, 14>& command_table() {
          return serialize_test_result(test_cloud(call.keychain(), *provider, *api_key,
                                                  call.cloud_base(), call.stop_token()));
        }},
-  }};
+      {"export_matter_pdf", true,
+       [](Call& call) -> Result<Json> {
+         auto state = call.state();
+         if (!state) return state.err();
+         auto matter_id = call.required<std::string>("matterId");
+         if (!matter_id) return matter_id.err();
+         auto dest_path = call.required<std::string>("destPath");
+         if (!dest_path) return dest_path.err();
+         return as_json(export_matter_pdf(call.host(), **state, *matter_id, *dest_path));
+       }},
+  };
   return table;
 }
 
