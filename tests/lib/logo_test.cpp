@@ -110,7 +110,9 @@ TEST_F(LogoTest, ImagesOver8192PixelsOnASideAreRefused) {
     const std::string bytes = encode_grey(c.width, c.height, c.png);
     const Answer answer = call(app(), "set_logo", set_logo_args(write_file("wide", bytes)));
     EXPECT_EQ(answer.ok, c.accepted) << answer.text;
-    if (!c.accepted) EXPECT_EQ(answer.text, kUnsupportedImageText);
+    if (!c.accepted) {
+      EXPECT_EQ(answer.text, kUnsupportedImageText);
+    }
   }
 }
 
