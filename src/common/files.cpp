@@ -15,28 +15,6 @@
 namespace quorvane {
 namespace {
 
-// The one owner of a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the outcome: for a written file, close() can be where a delayed
-  // write error shows up.
-  int close_now() {
-    int fd = std::exchange(fd_, -1);
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
-
 Error system_error(int code) {
   return fail(std::strerror(code));
 }
@@ -88,22 +66,42 @@ mode_t mode_for(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    (void)close_now();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileDescriptor::close_now() {
+  const int fd = release();
+  return fd >= 0 ? ::close(fd) : 0;
+}
+
+Result<FileDescriptor> open_regular_file(const std::filesystem::path& path, std::uint64_t* size) {
   // The system would stop at an embedded NUL and open a different file than the one named.
   if (path.native().find('\0') != std::string::npos) return system_error(EINVAL);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return system_error(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return system_error(errno);
   if (S_ISDIR(info.st_mode)) return system_error(EISDIR);
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-    return fail("file too large");
-  }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  return fd;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::uint64_t size = 0;
+  auto opened = open_regular_file(path, &size);
+  if (!opened) return opened.err();
+  const FileDescriptor& fd = *opened;
+  if (size > max_bytes) return fail("file too large");
 
   std::string content;
-  content.resize(static_cast<std::size_t>(info.st_size));
+  content.resize(static_cast<std::size_t>(size));
   std::size_t filled = 0;
   // The file may grow while it is read: read until end of file, never beyond the limit.
   for (;;) {
@@ -136,7 +134,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   if (folder.empty()) folder = ".";
   std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
 
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return system_error(errno);
   TempFileGuard guard(temp);
 
@@ -150,7 +148,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 
   // The rename is durable only once the folder's entry is on disk; the new content is in
   // place either way, so a folder that cannot be synced is not an error.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) (void)::fsync(dir.get());
   return {};
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,39 @@
 #include "common/result.h"
 
 namespace quorvane {
+
+// The one owner of an open file descriptor; closes it when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { (void)close_now(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports close(2)'s outcome: for a written file, that can be where a
+  // delayed write error shows up. 0 when nothing was open.
+  int close_now();
+
+ private:
+  int fd_;
+};
+
+// Opens the regular file at `path` for reading, without blocking (a FIFO never waits for a
+// writer), and checks what it is before anything is read. `size`, when given, receives the
+// file's size. Errors: "Invalid argument" (a path holding a NUL byte, which the system would
+// cut short), the system's text (e.g. "No such file or directory"), "Is a directory", "not a
+// regular file".
+Result<FileDescriptor> open_regular_file(const std::filesystem::path& path,
+                                         std::uint64_t* size = nullptr);
 
 // The whole content of the regular file at `path`. Opened without blocking, then checked to be
 // a regular file; a file longer than `max_bytes` is refused ("file too large") without

@@ -2,19 +2,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
+#include "common/files.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
 
@@ -27,60 +25,9 @@ constexpr std::string_view kDocxMainPart = "word/document.xml";
 constexpr std::string_view kEntryNotFound = "specified file not found in archive";
 constexpr std::string_view kPdfError = "PDF parse error: ";
 
-Error system_error_text(int code) {
-  return fail(std::error_code(code, std::generic_category()).message());
-}
-
-// An open file descriptor, closed when the owner goes.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens a document for reading. O_NONBLOCK keeps a FIFO from blocking the open; anything but a
-// regular file is then refused before a byte is read (a directory with the system's own text).
-Result<std::unique_ptr<FileHandle>> open_regular_file(const std::string& path, off_t& size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return system_error_text(errno);
-  auto handle = std::make_unique<FileHandle>(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return system_error_text(errno);
-  if (S_ISDIR(info.st_mode)) return system_error_text(EISDIR);
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  size = info.st_size;
-  return handle;
-}
-
-Result<std::string> read_whole_file(const std::string& path) {
-  off_t size = 0;
-  auto file = open_regular_file(path, size);
-  if (!file) return file.err();
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read((*file)->get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return system_error_text(errno);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return bytes;
-}
-
 Result<std::string> extract_plain_text(const std::string& path) {
-  auto bytes = read_whole_file(path);
+  // Documents have no size limit of their own: the whole file is the document.
+  auto bytes = read_regular_file(path, std::numeric_limits<std::size_t>::max());
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
   return bytes;
@@ -100,13 +47,12 @@ Error archive_error(archive* a) {
 
 // The entry of the ZIP archive at `path` named exactly `name`, found by walking the headers.
 Result<std::string> read_zip_entry(const std::string& path, std::string_view name) {
-  off_t size = 0;
-  auto file = open_regular_file(path, size);
+  auto file = open_regular_file(path);
   if (!file) return file.err();
   ArchivePtr reader(archive_read_new());
   if (!reader) return fail("out of memory");
   archive_read_support_format_zip(reader.get());
-  if (archive_read_open_fd(reader.get(), (*file)->get(), 1 << 16) != ARCHIVE_OK) {
+  if (archive_read_open_fd(reader.get(), file->get(), 1 << 16) != ARCHIVE_OK) {
     return archive_error(reader.get());
   }
   for (;;) {
