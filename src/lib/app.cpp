@@ -35,6 +35,7 @@ struct App::Impl {
                                   : std::shared_ptr<CredentialStore>(make_secret_service_store())),
         cloud_base(std::move(options.cloud_base)),
         release_base(std::move(options.release_base)),
+        engine_probe_pause(options.engine_probe_pause),
         pool(pool_size(options.worker_threads)) {}
 
   ShellHost& host;
@@ -43,14 +44,15 @@ struct App::Impl {
   std::unique_ptr<EngineState> engine;
   std::string cloud_base;
   std::string release_base;
+  std::chrono::milliseconds engine_probe_pause;
   // Asked to stop when the application exits; every command's transfers poll it.
   std::stop_source stop;
   // Declared last: destroyed (joined) first, while everything its tasks use still exists.
   asio::thread_pool pool;
 
   CommandEnvironment environment() {
-    return CommandEnvironment{&host,       keychain.get(), db.get(),    engine.get(),
-                              stop.get_token(), cloud_base,   release_base};
+    return CommandEnvironment{&host,      keychain.get(), db.get(), engine.get(), stop.get_token(),
+                              cloud_base, release_base};
   }
 };
 
@@ -79,7 +81,7 @@ Result<void> App::setup() {
   migrate_api_keys_to_keychain(*connection, *impl_->keychain);
 
   impl_->db = std::make_unique<DbState>(std::move(*connection));
-  impl_->engine = std::make_unique<EngineState>();
+  impl_->engine = std::make_unique<EngineState>(ReadinessWait{.pause = impl_->engine_probe_pause});
   return ok_result();
 }
 

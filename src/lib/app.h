@@ -7,6 +7,7 @@
 // asynchronous commands run, and the two shared states every command works on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,6 +32,8 @@ struct AppOptions {
   std::string cloud_base;
   // Replaces the engine release-download base; empty: the public one. For tests.
   std::string release_base;
+  // The pause after each failed readiness probe of a started engine. For tests.
+  std::chrono::milliseconds engine_probe_pause{200};
 };
 
 class App {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "lib/commands.h"
+#include "lib/engine_commands.h"
 #include "lib/logo.h"
 #include "lib/settings.h"
 #include "lib/states.h"
@@ -94,10 +95,22 @@ CommandBody with_state_and_text(std::string_view key, Body body) {
   };
 }
 
+// A body that reads `state`, then `engineState`: body(call, state, engine).
+template <class Body>
+CommandBody with_engine_states(Body body) {
+  return [body](CommandCall& call) -> Result<Json> {
+    auto state = call.state();
+    if (!state) return state.err();
+    auto engine = call.engine_state();
+    if (!engine) return engine.err();
+    return body(call, **state, **engine);
+  };
+}
+
 // The commands with the states and keys each reads, in the order it reads them.
-const std::array<CommandSpec, 11>& command_table() {
+const std::array<CommandSpec, 13>& command_table() {
   using Call = CommandCall;
-  static const std::array<CommandSpec, 11> table = {{
+  static const std::array<CommandSpec, 13> table = {{
       {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
        with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
@@ -144,6 +157,14 @@ const std::array<CommandSpec, 11>& command_table() {
          if (!input) return input.err();
          return as_json(save_settings(**state, call.keychain(), *input));
        }},
+      {"get_engine_status", true, with_engine_states([](Call& call, DbState& db, EngineState& engine) -> Result<Json> {
+         auto status = get_engine_status(call.host(), db, call.keychain(), engine, call.stop_token());
+         if (!status) return status.err();
+         return serialize_engine_status(*status);
+       })},
+      {"run_engine_setup", true, with_engine_states([](Call& call, DbState& db, EngineState& engine) {
+         return as_json(run_engine_setup(call.host(), db, call.keychain(), engine, call.release_base(), call.stop_token()));
+       })},
   }};
   return table;
 }
