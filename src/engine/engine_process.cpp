@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +37,15 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// Called through syscall(): Debian 12's <sys/pidfd.h> declares them without C linkage.
+// Both fail with ENOSYS on kernels before 5.3, where the owner falls back to the plain id.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+int send_signal_to_pidfd(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 std::string start_error(int error) {
   return "Failed to start the local AI engine: " + std::string(std::strerror(error));
@@ -91,7 +100,7 @@ Result<EngineProcess> EngineProcess::spawn(const std::filesystem::path& program,
 
 // The child cannot be reaped before we do, so its id still names it here even if it has
 // already ended. pidfd_open's descriptors are close-on-exec.
-EngineProcess::EngineProcess(pid_t pid) : pid_(pid), pidfd_(::pidfd_open(pid, 0)) {}
+EngineProcess::EngineProcess(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)) {}
 
 EngineProcess::EngineProcess(EngineProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
@@ -113,7 +122,7 @@ void EngineProcess::kill_and_wait() {
   if (pid_ <= 0) return;
   // Errors (the child has already ended) are of no interest: the wait below reaps it.
   if (pidfd_ >= 0) {
-    (void)::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+    (void)send_signal_to_pidfd(pidfd_, SIGKILL);
   } else {
     (void)::kill(pid_, SIGKILL);
   }
