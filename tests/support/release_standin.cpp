@@ -88,10 +88,9 @@ std::string sha256_hex(const std::string& bytes) {
   return text;
 }
 
-ReleaseStandin::ReleaseStandin(Behaviour behaviour)
-    : server_(std::make_unique<httplib::Server>()), behaviour_(std::move(behaviour)) {
-  server_->Get(std::string("/v0.31.1/") + kAsset, [this](const httplib::Request& request,
-                                                         httplib::Response& response) {
+ReleaseStandin::ReleaseStandin(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+  server_.server().Get(std::string("/v0.31.1/") + kAsset, [this](const httplib::Request& request,
+                                                                 httplib::Response& response) {
     const Behaviour b = this->behaviour();
     {
       std::lock_guard lock(mutex_);
@@ -105,9 +104,9 @@ ReleaseStandin::ReleaseStandin(Behaviour behaviour)
     auto data = std::make_shared<std::string>(b.archive);
     const std::size_t piece = b.chunk_size == 0 ? data->size() : b.chunk_size;
     // Writes the piece at `offset`, after a pause unless it is the first.
-    auto provide = [data, piece, pause = b.chunk_pause](std::size_t offset,
-                                                        httplib::DataSink& sink) {
-      if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+    auto provide = [data, piece, pause = b.chunk_pause, server = &server_](
+                       std::size_t offset, httplib::DataSink& sink) {
+      if (offset > 0 && pause.count() > 0 && !server->hold_for(pause)) return std::size_t{0};
       const std::size_t n = std::min(piece, data->size() - offset);
       return sink.write(data->data() + offset, n) ? n : std::size_t{0};
     };
@@ -132,28 +131,25 @@ ReleaseStandin::ReleaseStandin(Behaviour behaviour)
           return n > 0;
         });
   });
-  server_->Get("/v0.31.1/sha256sum.txt",
-               [this](const httplib::Request& request, httplib::Response& response) {
-                 const Behaviour b = this->behaviour();
-                 {
-                   std::lock_guard lock(mutex_);
-                   requests_.push_back(request.path);
-                 }
-                 response.status = b.list_status;
-                 response.set_content(checksum_list(b), "text/plain");
-               });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_.server().Get("/v0.31.1/sha256sum.txt",
+                       [this](const httplib::Request& request, httplib::Response& response) {
+                         const Behaviour b = this->behaviour();
+                         {
+                           std::lock_guard lock(mutex_);
+                           requests_.push_back(request.path);
+                         }
+                         response.status = b.list_status;
+                         response.set_content(checksum_list(b), "text/plain");
+                       });
+  EXPECT_TRUE(server_.start());
 }
 
 ReleaseStandin::~ReleaseStandin() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  server_.stop();
 }
 
 std::string ReleaseStandin::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return server_.url();
 }
 
 void ReleaseStandin::set(Behaviour behaviour) {

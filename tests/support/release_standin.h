@@ -14,9 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "loopback_server.h"
 
 namespace quorvane::testing {
 
@@ -75,12 +73,11 @@ class ReleaseStandin {
   Behaviour behaviour() const;
   std::string checksum_list(const Behaviour& b) const;
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mutex_;
   Behaviour behaviour_;
   std::vector<std::string> requests_;
+  // Last: stopped (its handlers ended) before the members they use go.
+  LoopbackServer server_;
 };
 
 }  // namespace quorvane::testing

@@ -1,7 +1,8 @@
 // quorvane-testhost: the application's start-up and commands without a window, served over
 // HTTP on 127.0.0.1 for tests and browser end-to-end runs (see host_server.h).
 //
-//   quorvane-testhost --data-dir DIR [--port N] [--keychain memory]
+//   quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--release-base URL]
+//                     [--engine-probe-pause-ms N]
 //
 // When ready it prints one line, "listening http://127.0.0.1:PORT token=TOKEN", on standard
 // output. SIGTERM or SIGINT runs the same exit handling as the window's exit request.
@@ -10,6 +11,7 @@
 #include <sys/prctl.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,10 +30,23 @@ struct Options {
   std::string data_dir;
   int port = 0;
   bool memory_keychain = false;
+  std::string release_base;
+  int engine_probe_pause_ms = -1;  // -1: the application's own
 };
 
 constexpr const char* kUsage =
-    "usage: quorvane-testhost --data-dir DIR [--port N] [--keychain memory]\n";
+    "usage: quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--release-base URL]\n"
+    "                         [--engine-probe-pause-ms N]\n";
+
+// A whole decimal number from `min` to `max`.
+std::optional<int> parse_int(std::string_view value, int min, int max) {
+  int number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || number < min || number > max) {
+    return std::nullopt;
+  }
+  return number;
+}
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
@@ -41,13 +56,15 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (arg == "--data-dir" && has_value) {
       options.data_dir = argv[++i];
     } else if (arg == "--port" && has_value) {
-      const std::string_view value = argv[++i];
-      const auto [end, error] =
-          std::from_chars(value.data(), value.data() + value.size(), options.port);
-      if (error != std::errc() || end != value.data() + value.size() || options.port < 0 ||
-          options.port > 65535) {
-        return std::nullopt;
-      }
+      const auto port = parse_int(argv[++i], 0, 65535);
+      if (!port) return std::nullopt;
+      options.port = *port;
+    } else if (arg == "--release-base" && has_value) {
+      options.release_base = argv[++i];
+    } else if (arg == "--engine-probe-pause-ms" && has_value) {
+      const auto pause = parse_int(argv[++i], 0, 60'000);
+      if (!pause) return std::nullopt;
+      options.engine_probe_pause_ms = *pause;
     } else if (arg == "--keychain" && has_value && std::string_view(argv[i + 1]) == "memory") {
       options.memory_keychain = true;
       ++i;
@@ -83,6 +100,10 @@ int main(int argc, char** argv) {
   quorvane::AppOptions app_options;
   if (options->memory_keychain) {
     app_options.keychain = std::make_shared<quorvane::MemoryCredentialStore>();
+  }
+  app_options.release_base = options->release_base;
+  if (options->engine_probe_pause_ms >= 0) {
+    app_options.engine_probe_pause = std::chrono::milliseconds(options->engine_probe_pause_ms);
   }
   quorvane::App app(server, app_options);
   if (auto setup = app.setup(); !setup) {
