@@ -24,10 +24,10 @@ std::string engine_archive_url(std::string_view release_base);
 std::string engine_checksum_list_url(std::string_view release_base);
 
 struct ReleaseDownload {
-  std::string release_base;  // empty: kEngineReleaseBase
+  std::string release_base{};  // empty: kEngineReleaseBase
   // Each request's limit, from connecting until its body has been read.
   std::chrono::milliseconds limit = std::chrono::seconds(600);
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 // Downloads the release archive into `engine_dir` (streamed to disk, never whole in memory),

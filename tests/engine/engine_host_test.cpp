@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -173,9 +173,9 @@ TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
 
   EXPECT_EQ(host.client.ok("run_engine_setup", "{}", 60), nullptr);
 
-  const auto payloads = setup_payloads(recorder.wait_for(
-      [](const auto& events) { return setup_payloads(events).size() >= 4; },
-      std::chrono::seconds(5)));
+  const auto payloads = setup_payloads(
+      recorder.wait_for([](const auto& events) { return setup_payloads(events).size() >= 4; },
+                        std::chrono::seconds(5)));
   EXPECT_EQ(stages(payloads),
             (std::vector<std::string>{"downloading", "verifying", "extracting", "starting"}));
   const std::uint64_t size = behaviour.archive.size();
@@ -245,8 +245,8 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
   ReleaseStandin::Behaviour upper{.archive = good, .uppercase_hash = true};
   ReleaseStandin::Behaviour climbs{
       .archive = testing::build_engine_archive("#!/bin/sh\n", {{"../x", "out", 0644, Kind::File}})};
-  ReleaseStandin::Behaviour absolute_entry{.archive = testing::build_engine_archive(
-                                               "#!/bin/sh\n",
+  ReleaseStandin::Behaviour absolute_entry{
+      .archive = testing::build_engine_archive("#!/bin/sh\n",
                                                {{absolute.string(), "out", 0644, Kind::File}})};
   const Case cases[] = {
       {"404 archive", missing, "Download failed: HTTP 404 Not Found", false},
@@ -280,8 +280,7 @@ TEST(EngineSetupFailures, AnEngineThatNeverAnswersIsGivenFiftyProbesAndStoppedAt
   OllamaStandin server;
   ASSERT_TRUE(server.start());
   server.set_route("/api/tags", {.status = 503});
-  ReleaseStandin release(
-      {.archive = testing::build_engine_archive("#!/bin/sh\nexec sleep 600\n")});
+  ReleaseStandin release({.archive = testing::build_engine_archive("#!/bin/sh\nexec sleep 600\n")});
   Host host(server.url() + "/", release.base_url());
 
   EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60),
@@ -299,8 +298,8 @@ TEST(EngineSetupFailures, AnEngineThatNeverAnswersIsGivenFiftyProbesAndStoppedAt
   ASSERT_EQ(both.size(), 2u);
 
   EXPECT_EQ(host.process.terminate(SIGTERM), 0);
-  const pid_t latest = *std::find_if(both.begin(), both.end(),
-                                     [&](pid_t pid) { return pid != children[0]; });
+  const pid_t latest =
+      *std::find_if(both.begin(), both.end(), [&](pid_t pid) { return pid != children[0]; });
   EXPECT_FALSE(exists(latest)) << "the recorded child is killed at exit";
   // The released one ran on unrecorded; it is an orphan of our own making now.
   EXPECT_TRUE(exists(children[0]));

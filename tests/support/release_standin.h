@@ -45,7 +45,7 @@ class ReleaseStandin {
  public:
   // What the server answers; change between requests through set().
   struct Behaviour {
-    std::string archive;                       // the archive's bytes
+    std::string archive{};                     // the archive's bytes
     int archive_status = 200;                  // another status answers with a short error page
     bool chunked = false;                      // no Content-Length: the body as a chunked stream
     std::size_t chunk_size = 0;                // 0: the whole body in one piece
@@ -54,7 +54,7 @@ class ReleaseStandin {
     // (with another asset's line before it); `list_override` replaces it whole.
     bool uppercase_hash = false;
     bool list_override_set = false;
-    std::string list_override;
+    std::string list_override{};
     int list_status = 200;
   };
 
