@@ -25,9 +25,14 @@ class LoopbackServer {
 
   httplib::Server& server() { return server_; }
 
-  // Binds and starts serving; routes must be set before. False when no port could be bound.
-  bool start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+  // Binds (a free port when `port` is 0) and starts serving; routes must be set before. False
+  // when the port could not be bound.
+  bool start(int port = 0, const std::string& host = "127.0.0.1") {
+    if (port == 0) {
+      port_ = server_.bind_to_any_port(host);
+    } else {
+      port_ = server_.bind_to_port(host, port) ? port : -1;
+    }
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so stopping must wait for it.
