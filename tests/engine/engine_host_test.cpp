@@ -219,8 +219,8 @@ TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Length, EngineSetupThroughHost, ::testing::Values(false, true),
-                         [](const auto& info) {
-                           return info.param ? "WithoutContentLength" : "WithContentLength";
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "WithoutContentLength" : "WithContentLength";
                          });
 
 TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
@@ -279,9 +279,11 @@ TEST(EngineSetupFailures, AnEngineThatNeverAnswersIsGivenFiftyProbesAndStoppedAt
   // The configured server refuses every probe with an error status, so each is counted.
   OllamaStandin server;
   ASSERT_TRUE(server.start());
-  server.set_route("/api/tags", {.status = 503});
+  testing::RouteSwitches refuse;
+  refuse.status = 503;
+  server.set_route("/api/tags", refuse);
   ReleaseStandin release({.archive = testing::build_engine_archive("#!/bin/sh\nexec sleep 600\n")});
-  Host host(server.url() + "/", release.base_url());
+  Host host(server.url(), release.base_url());
 
   EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60),
             "The local AI engine did not become ready in time.");
@@ -289,7 +291,7 @@ TEST(EngineSetupFailures, AnEngineThatNeverAnswersIsGivenFiftyProbesAndStoppedAt
   const auto children = children_of(host.process.pid());
   ASSERT_EQ(children.size(), 1u) << "still recorded, still running";
   EXPECT_EQ(environment_value(children[0], "OLLAMA_HOST"),
-            "127.0.0.1:" + std::to_string(server.port()) + "/");
+            "127.0.0.1:" + std::to_string(server.port()));
 
   // The next status check starts it again; the earlier child is let go, not stopped.
   EXPECT_EQ(host.client.refused("get_engine_status", "{}", 60),
