@@ -257,20 +257,20 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
       {"entry climbing out", climbs, "Zip extraction failed: Path contains '..'", true},
       {"absolute entry", absolute_entry, "Zip extraction failed: Path is absolute", true},
   };
+  testing::EventRecorder recorder(host.client);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(host.engine_dir());
     release.set(c.behaviour);
-    testing::EventRecorder recorder(host.client);
     EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60), c.error);
     EXPECT_EQ(fs::exists(host.engine_dir() / kAsset), c.archive_stays);
     EXPECT_TRUE(fs::is_directory(host.engine_dir()));
     EXPECT_FALSE(fs::exists(host.engine_dir() / "bin" / "ollama") && !c.archive_stays);
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(absolute));
-    for (const auto& payload : setup_payloads(recorder.events())) {
-      EXPECT_NE(payload["stage"], "starting");
-    }
+  }
+  for (const auto& payload : setup_payloads(recorder.events())) {
+    EXPECT_NE(payload["stage"], "starting");
   }
   EXPECT_TRUE(children_of(host.process.pid()).empty());
 }
