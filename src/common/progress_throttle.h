@@ -1,6 +1,7 @@
-// The pacing of progress events while data flows: an event only when strictly more than
-// 100 ms have passed since the previous one (for the first, since the clock was started,
-// e.g. when a response head arrived). One throttle per transfer; not thread-safe.
+// The pace of progress events while data flows: an event goes out only when strictly more
+// than 100 ms have passed since the previous one, or, for the first, since the response head
+// arrived. Exactly 100 ms is not enough. Shared by the model pull and the engine download.
+// One throttle belongs to one transfer and is used from its thread only.
 #pragma once
 
 #include <chrono>
@@ -12,17 +13,13 @@ class ProgressThrottle {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kInterval{100};
 
+  // `start`: when the response head arrived.
   explicit ProgressThrottle(Clock::time_point start = Clock::now()) : last_(start) {}
 
-  // Starts counting anew from `now`.
-  void restart(Clock::time_point now = Clock::now()) { last_ = now; }
-
-  // True when an event is due at `now`; the clock then counts from `now`.
-  bool due(Clock::time_point now = Clock::now()) {
-    if (now - last_ <= kInterval) return false;
-    last_ = now;
-    return true;
-  }
+  // True when an event may go out at `now`.
+  bool due(Clock::time_point now = Clock::now()) const { return now - last_ > kInterval; }
+  // Records that an event went out at `now`.
+  void emitted(Clock::time_point now = Clock::now()) { last_ = now; }
 
  private:
   Clock::time_point last_;

@@ -98,7 +98,7 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
       own_failure = std::string(std::strerror(errno));
       return false;
     }
-    throttle.restart();
+    throttle = ProgressThrottle();
     return true;
   };
   handlers.on_chunk = [&](std::string_view chunk) {
@@ -107,7 +107,10 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
       return false;
     }
     downloaded += chunk.size();
-    if (throttle.due()) emit({"downloading", downloaded, total});
+    if (const auto now = ProgressThrottle::Clock::now(); throttle.due(now)) {
+      throttle.emitted(now);
+      emit({"downloading", downloaded, total});
+    }
     return true;
   };
 
