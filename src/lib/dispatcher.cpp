@@ -108,9 +108,9 @@ CommandBody with_engine_states(Body body) {
 }
 
 // The commands with the states and keys each reads, in the order it reads them.
-const std::array<CommandSpec, 13>& command_table() {
+const std::array<CommandSpec, 14>& command_table() {
   using Call = CommandCall;
-  static const std::array<CommandSpec, 13> table = {{
+  static const std::array<CommandSpec, 14> table = {{
       {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
        with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
@@ -164,6 +164,9 @@ const std::array<CommandSpec, 13>& command_table() {
        })},
       {"run_engine_setup", true, with_engine_states([](Call& call, DbState& db, EngineState& engine) {
          return as_json(run_engine_setup(call.host(), db, call.keychain(), engine, call.release_base(), call.stop_token()));
+       })},
+      {"pull_required_models", true, with_state([](Call& call, DbState& state) {
+         return pull_required_models(call.host(), state, call.keychain(), call.stop_token());
        })},
   }};
   return table;

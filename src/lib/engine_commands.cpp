@@ -6,6 +6,7 @@
 #include "lib/settings.h"
 #include "lib/states.h"
 #include "rag/ollama_client.h"
+#include "rag/pull_stream.h"
 
 namespace quorvane {
 
@@ -80,6 +81,20 @@ Result<void> run_engine_setup(ShellHost& host, DbState& state, CredentialStore& 
     return fetched;
   }
   return start_and_record(host, engine, *engine_dir, settings->ollama_url, std::move(stop));
+}
+
+Result<void> pull_required_models(ShellHost& host, DbState& state, CredentialStore& keychain,
+                                  std::stop_token stop) {
+  auto settings = read_settings(state, keychain);
+  if (!settings) return settings.err();
+  const EventSink emit = [&host](const std::string& name, const std::string& payload) {
+    host.emit_event(name, payload);
+  };
+  // Passages are embedded before anything is generated, so the embedding model comes first.
+  if (auto pulled = pull_model(settings->ollama_url, settings->embed_model, emit, stop); !pulled) {
+    return pulled;
+  }
+  return pull_model(settings->ollama_url, settings->gen_model, emit, std::move(stop));
 }
 
 }  // namespace quorvane

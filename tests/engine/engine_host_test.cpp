@@ -106,13 +106,16 @@ std::vector<std::string> stages(const std::vector<Json>& payloads) {
 // A test host on a fresh data directory with the configured server at `ollama_url`.
 struct Host {
   Host(const std::string& ollama_url, const std::string& release_base,
-       const std::string& probe_pause_ms = "5")
-      : process(dir.path(), true,
-                {"--release-base", release_base, "--engine-probe-pause-ms", probe_pause_ms},
-                {"OLLAMA_URL=" + ollama_url}),
+       const std::vector<std::string>& env = {})
+      : process(dir.path(), true, {"--release-base", release_base, "--engine-probe-pause-ms", "5"},
+                with_url(env, ollama_url)),
         client(process.line()) {}
 
   fs::path engine_dir() const { return dir.path() / "engine"; }
+  static std::vector<std::string> with_url(std::vector<std::string> env, const std::string& url) {
+    env.push_back("OLLAMA_URL=" + url);
+    return env;
+  }
 
   TempDir dir;
   HostProcess process;
@@ -306,6 +309,50 @@ TEST(EngineSetupFailures, AnEngineThatNeverAnswersIsGivenFiftyProbesAndStoppedAt
   // The released one ran on unrecorded; it is an orphan of our own making now.
   EXPECT_TRUE(exists(children[0]));
   ::kill(children[0], SIGKILL);
+}
+
+TEST(PullRequiredModelsThroughHost, EmbeddingModelFirstThenGenerationModel) {
+  OllamaStandin server;
+  ASSERT_TRUE(server.start());
+  ReleaseStandin release({});
+  Host host(server.url(), release.base_url(),
+            {"QUORVANE_EMBED_MODEL=embed-x", "QUORVANE_GEN_MODEL=gen-y"});
+  testing::EventRecorder recorder(host.client);
+
+  EXPECT_EQ(host.client.ok("pull_required_models", "{}", 60), nullptr);
+  const auto events = recorder.wait_for(
+      [](const auto& all) {
+        return std::count_if(all.begin(), all.end(), [](const HostEvent& e) {
+                 return e.data.find("\"success\"") != std::string::npos;
+               }) >= 2;
+      },
+      std::chrono::seconds(5));
+  std::vector<std::string> models;
+  for (const auto& event : events) {
+    ASSERT_EQ(event.name, "model-pull-progress");
+    const std::string model = Json::parse(event.data)["model"];
+    if (models.empty() || models.back() != model) models.push_back(model);
+  }
+  EXPECT_EQ(models, (std::vector<std::string>{"embed-x", "gen-y"}));
+  EXPECT_EQ(server.request_count("/api/pull"), 2);
+  EXPECT_NE(server.last_body("/api/pull").find("gen-y"), std::string::npos);
+
+  // A failed first pull ends the command: the generation model is not asked for.
+  testing::RouteSwitches broken;
+  broken.status = 500;
+  server.set_route("/api/pull", broken);
+  EXPECT_EQ(host.client.refused("pull_required_models"),
+            "Ollama pull HTTP 500 Internal Server Error for embed-x");
+  EXPECT_EQ(server.request_count("/api/pull"), 3);
+}
+
+TEST(PullRequiredModelsThroughHost, AnUnreachableServerGivesTheFirstPullsText) {
+  ReleaseStandin release({});
+  const std::string url = "http://127.0.0.1:" + std::to_string(free_port());
+  Host host(url, release.base_url(), {"QUORVANE_EMBED_MODEL=embed-x"});
+  EXPECT_EQ(host.client.refused("pull_required_models"),
+            "Could not reach Ollama to pull embed-x: error sending request for url (" + url +
+                "/api/pull)");
 }
 
 }  // namespace
