@@ -311,6 +311,24 @@ TEST(EngineSetupFailures, AnEngineThatNeverAnswersIsGivenFiftyProbesAndStoppedAt
   ::kill(children[0], SIGKILL);
 }
 
+TEST(EngineSetupFailures, ASlowDownloadHoldsUpNoOtherCommand) {
+  ReleaseStandin::Behaviour slow{.archive = testing::build_engine_archive("#!/bin/sh\n")};
+  slow.chunk_size = slow.archive.size() / 10 + 1;
+  slow.chunk_pause = std::chrono::milliseconds(150);
+  slow.uppercase_hash = true;  // ends before any start
+  ReleaseStandin release(slow);
+  Host host("http://127.0.0.1:" + std::to_string(free_port()), release.base_url());
+
+  std::thread setup([&] { (void)host.client.invoke("run_engine_setup", "{}", 60); });
+  while (release.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.client.ok("get_engine_status"), "needsDownload");
+  EXPECT_TRUE(host.client.ok("list_matters").is_array());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(800))
+      << "answered while the download was still running";
+  setup.join();
+}
+
 TEST(PullRequiredModelsThroughHost, EmbeddingModelFirstThenGenerationModel) {
   OllamaStandin server;
   ASSERT_TRUE(server.start());
