@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "../db/db_fixture.h"
 #include "engine/engine_folder.h"
+#include "engine/engine_process.h"
 #include "engine/release_files.h"
 #include "release_standin.h"
 
@@ -135,6 +138,23 @@ TEST_F(ExtractTest, UnpacksTheReleaseWithItsModes) {
   // Unpacking again replaces what is there.
   ASSERT_TRUE(extract(testing::build_engine_archive("#!/bin/sh\nexit 1\n")));
   EXPECT_EQ(testing::read_file_bytes(executable), "#!/bin/sh\nexit 1\n");
+}
+
+TEST_F(ExtractTest, ARunningEngineIsReplaced) {
+  // The local model server stand-in serves until it is killed.
+  ASSERT_TRUE(
+      extract(testing::build_engine_archive(testing::read_file_bytes(QUORVANE_OLLAMA_STANDIN))));
+  auto running = EngineProcess::spawn(destination() / "bin" / "ollama", "127.0.0.1:0");
+  ASSERT_TRUE(running) << running.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Still running (not a zombie) while its file is replaced.
+  const std::string stat =
+      testing::read_file_bytes("/proc/" + std::to_string(running->pid()) + "/stat");
+  ASSERT_EQ(stat.find(") Z "), std::string::npos) << stat;
+  // A busy executable cannot be opened for writing; a repeated setup must still unpack.
+  auto again = extract(testing::build_engine_archive("#!/bin/sh\n"));
+  EXPECT_TRUE(again) << again.error();
+  EXPECT_EQ(testing::read_file_bytes(destination() / "bin" / "ollama"), "#!/bin/sh\n");
 }
 
 TEST_F(ExtractTest, EntriesThatLeaveTheFolderAreRefused) {
