@@ -200,6 +200,8 @@ bool configure(CURL* easy, const Request& request, curl_slist* headers, Transfer
   if (const std::string no_proxy = env_either("no_proxy", "NO_PROXY"); !no_proxy.empty()) {
     set(CURLOPT_NOPROXY, no_proxy.c_str());
   }
+  // A proxy's answer to CONNECT would otherwise look like the server's head.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &on_header_line);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, &on_body_bytes);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "lib/commands.h"
+#include "lib/connection_tests.h"
 #include "lib/engine_commands.h"
 #include "lib/logo.h"
 #include "lib/settings.h"
@@ -73,6 +74,11 @@ Result<Json> as_json(const Result<SettingsView>& result) {
   return serialize_settings_view(*result);
 }
 
+Result<Json> as_json(const Result<TestResult>& result) {
+  if (!result) return result.err();
+  return serialize_test_result(*result);
+}
+
 // A body that reads `state` and nothing else: body(call, state).
 template <class Body>
 CommandBody with_state(Body body) {
@@ -108,9 +114,9 @@ CommandBody with_engine_states(Body body) {
 }
 
 // The commands with the states and keys each reads, in the order it reads them.
-const std::array<CommandSpec, 14>& command_table() {
+const std::array<CommandSpec, 15>& command_table() {
   using Call = CommandCall;
-  static const std::array<CommandSpec, 14> table = {{
+  static const std::array<CommandSpec, 15> table = {{
       {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
        with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
@@ -157,13 +163,20 @@ const std::array<CommandSpec, 14>& command_table() {
          if (!input) return input.err();
          return as_json(save_settings(**state, call.keychain(), *input));
        }},
-      {"get_engine_status", true, with_engine_states([](Call& call, DbState& db, EngineState& engine) -> Result<Json> {
-         auto status = get_engine_status(call.host(), db, call.keychain(), engine, call.stop_token());
+      {"test_ollama", true, with_state([](Call& call, DbState& state) {
+         return test_ollama(state, call.keychain(), call.stop_token());
+       })},
+      {"get_engine_status", true,
+       with_engine_states([](Call& call, DbState& db, EngineState& engine) -> Result<Json> {
+         auto status =
+             get_engine_status(call.host(), db, call.keychain(), engine, call.stop_token());
          if (!status) return status.err();
          return serialize_engine_status(*status);
        })},
-      {"run_engine_setup", true, with_engine_states([](Call& call, DbState& db, EngineState& engine) {
-         return as_json(run_engine_setup(call.host(), db, call.keychain(), engine, call.release_base(), call.stop_token()));
+      {"run_engine_setup", true,
+       with_engine_states([](Call& call, DbState& db, EngineState& engine) {
+         return as_json(run_engine_setup(call.host(), db, call.keychain(), engine,
+                                         call.release_base(), call.stop_token()));
        })},
       {"pull_required_models", true, with_state([](Call& call, DbState& state) {
          return pull_required_models(call.host(), state, call.keychain(), call.stop_token());

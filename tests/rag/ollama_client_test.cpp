@@ -1,6 +1,10 @@
 #include "rag/ollama_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -237,6 +241,46 @@ TEST(OllamaStandinTest, UnknownModelIsNotFound) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Ollama embeddings HTTP 404 Not Found");
   EXPECT_TRUE(generate_local(standin.url(), "qwen3:8b", "x"));
+}
+
+// The stand-in as a program: it listens where OLLAMA_HOST says, as the real server does, and
+// ends on SIGTERM.
+TEST(OllamaStandinTest, ProgramListensOnOllamaHostAndEndsOnSigterm) {
+  OllamaStandin probe;  // a free port, released again
+  ASSERT_TRUE(probe.start());
+  const int port = probe.port();
+  probe.stop();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string program = QUORVANE_OLLAMA_STANDIN;
+  std::string flag = "--models";
+  std::string models = "nomic-embed-text";
+  std::string host = "OLLAMA_HOST=127.0.0.1:" + std::to_string(port);
+  char* argv[] = {program.data(), flag.data(), models.data(), nullptr};
+  char* envp[] = {host.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string line;
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(fds[0]);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(line, "listening on " + url);
+  EXPECT_TRUE(ping_ollama(url));
+  auto vector = embed_text(url, "nomic-embed-text", "rent due");
+  ASSERT_TRUE(vector) << vector.error();
+  EXPECT_EQ(*vector, testing::standin_embedding("rent due"));
+  EXPECT_FALSE(embed_text(url, "all-minilm", "x"));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

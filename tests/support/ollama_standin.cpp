@@ -132,6 +132,31 @@ struct OllamaStandin::Impl {
         "application/json");
   }
 
+  struct ModelRequest {
+    std::string model;
+    std::string prompt;
+  };
+
+  // The "model" and "prompt" of an embedding or generation request; nullopt when the request
+  // was answered here instead (400 for a malformed body, 404 for a model the server lacks).
+  std::optional<ModelRequest> read_model_request(const httplib::Request& req,
+                                                 httplib::Response& res) const {
+    const json body = json::parse(req.body, nullptr, false);
+    const bool valid = body.is_object() && body.contains("model") && body["model"].is_string() &&
+                       (!body.contains("prompt") || body["prompt"].is_string());
+    if (!valid) {
+      res.status = 400;
+      res.set_content("{\"error\":\"invalid request\"}", "application/json");
+      return std::nullopt;
+    }
+    ModelRequest request{body["model"], body.value("prompt", "")};
+    if (!has_model(request.model)) {
+      not_found(res, request.model);
+      return std::nullopt;
+    }
+    return request;
+  }
+
   // Applies the path's switches; true when they answered the request (or it was released
   // from a stall) and the normal answer must not follow.
   bool apply_switches(const std::string& path, const httplib::Request& req,
@@ -141,9 +166,12 @@ struct OllamaStandin::Impl {
       std::lock_guard lock(mutex);
       ++counts[path];
       bodies[path] = req.body;
-      if (auto it = routes.find(path); it != routes.end()) switches = it->second;
+      if (auto it = routes.find(path); it != routes.end()) {
+        switches = it->second;
+        if (it->second.stall_first > 0) --it->second.stall_first;
+      }
     }
-    if (switches.stall) {
+    if (switches.stall || switches.stall_first > 0) {
       server.hold_forever();
       res.status = 503;
       return true;
@@ -192,26 +220,15 @@ struct OllamaStandin::Impl {
       res.set_content(json{{"models", list}}.dump(), "application/json");
     });
     route(true, "/api/embeddings", [this](const httplib::Request& req, httplib::Response& res) {
-      const json body = json::parse(req.body, nullptr, false);
-      if (!body.is_object() || !body.contains("model") || !body["model"].is_string()) {
-        res.status = 400;
-        res.set_content("{\"error\":\"invalid request\"}", "application/json");
-        return;
-      }
-      const std::string model = body["model"];
-      if (!has_model(model)) return not_found(res, model);
-      const std::string prompt = body.value("prompt", "");
-      res.set_content(json{{"embedding", standin_embedding(prompt)}}.dump(), "application/json");
+      const auto request = read_model_request(req, res);
+      if (!request) return;
+      res.set_content(json{{"embedding", standin_embedding(request->prompt)}}.dump(),
+                      "application/json");
     });
     route(true, "/api/generate", [this](const httplib::Request& req, httplib::Response& res) {
-      const json body = json::parse(req.body, nullptr, false);
-      if (!body.is_object() || !body.contains("model") || !body["model"].is_string()) {
-        res.status = 400;
-        res.set_content("{\"error\":\"invalid request\"}", "application/json");
-        return;
-      }
-      const std::string model = body["model"];
-      if (!has_model(model)) return not_found(res, model);
+      const auto request = read_model_request(req, res);
+      if (!request) return;
+      const std::string& model = request->model;
       std::string text;
       {
         std::lock_guard lock(mutex);
@@ -219,7 +236,7 @@ struct OllamaStandin::Impl {
       }
       if (text.empty()) {
         text = "Stand-in answer from " + model + ".";
-        const auto sources = source_lines(body.value("prompt", ""));
+        const auto sources = source_lines(request->prompt);
         for (std::size_t i = 0; i < sources.size(); ++i) {
           text += (i == 0 ? " Sources: " : "; ") + sources[i];
         }

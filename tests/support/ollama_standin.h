@@ -40,6 +40,7 @@ struct RouteSwitches {
   std::optional<std::string> body;     // answer with this raw body instead
   std::chrono::milliseconds delay{0};  // wait before the head
   bool stall = false;                  // never answer (until the stand-in stops)
+  int stall_first = 0;  // only the next this many requests never answer; later ones do
 };
 
 // The pull stream: `chunks` are written as they are, one write each, each `pace` after the one
