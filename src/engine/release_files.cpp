@@ -171,6 +171,9 @@ Result<void> extract_engine_archive(const std::filesystem::path& archive_path,
     }
     if (auto checked = check_entry_path(name); !checked) return checked;
     archive_entry_set_pathname(entry, (root / name).c_str());
+    // Read, write and execute bits only: a set-user-id engine run by root would hand out
+    // root to whoever replaced the file.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     // A hard link to an earlier entry is a regular file with a link target.
     if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
       if (auto checked = check_entry_path(link); !checked) return checked;

@@ -24,7 +24,8 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& path);
 
 // Unpacks every directory and regular file of the archive (any format and compression
 // libarchive reads; the engine release is a zstd-compressed tar) into `destination`, keeping
-// the entries' relative paths and their permission bits. Nothing is ever written outside
+// the entries' relative paths and their read, write and execute bits (set-user-id,
+// set-group-id and sticky bits are dropped). Nothing is ever written outside
 // `destination`: an entry whose path is absolute or has a ".." component fails the
 // extraction, as does one that would be written through a symbolic link; symbolic links
 // and special files in the archive are skipped. Existing files are replaced.

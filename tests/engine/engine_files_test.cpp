@@ -133,11 +133,13 @@ TEST_F(ExtractTest, UnpacksTheReleaseWithItsModes) {
   EXPECT_EQ(testing::read_file_bytes(executable), "#!/bin/sh\nexit 0\n");
   EXPECT_TRUE(is_engine_executable(destination()));
   const auto library = fs::status(destination() / "lib" / "ollama" / "libggml-base.so");
-  EXPECT_EQ(library.permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(library.permissions(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(fs::status(executable).permissions(), static_cast<fs::perms>(0755));
 
-  // Unpacking again replaces what is there.
-  ASSERT_TRUE(extract(testing::build_engine_archive("#!/bin/sh\nexit 1\n")));
+  // Unpacking again replaces what is there; a set-user-id bit is not kept.
+  ASSERT_TRUE(extract(testing::build_tar_zst({{"bin/ollama", "#!/bin/sh\nexit 1\n", 04755}})));
   EXPECT_EQ(testing::read_file_bytes(executable), "#!/bin/sh\nexit 1\n");
+  EXPECT_EQ(fs::status(executable).permissions(), static_cast<fs::perms>(0755));
 }
 
 TEST_F(ExtractTest, ARunningEngineIsReplaced) {
