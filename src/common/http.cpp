@@ -183,7 +183,10 @@ bool configure(CURL* easy, const Request& request, curl_slist* headers, Transfer
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS: a request that began over https may carry an API key in its
+  // headers, which libcurl would otherwise repeat in the clear to an http location.
+  set(CURLOPT_REDIR_PROTOCOLS_STR,
+      starts_with_nocase(request.url, "https:") ? "https" : "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   // Peers are checked against the system's certificate store (libcurl's built-in default

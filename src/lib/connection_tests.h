@@ -3,8 +3,12 @@
 // nothing, store nothing and write no audit entry. Asynchronous commands: any worker thread.
 #pragma once
 
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
+#include "common/model_http.h"
 #include "common/result.h"
 #include "credentials/credential_store.h"
 #include "lib/results.h"
@@ -21,5 +25,23 @@ namespace quorvane {
 //    is only named, never checked)
 // Command error: only the poisoned-lock text. `stop` ends its requests when the app exits.
 Result<TestResult> test_ollama(DbState& state, CredentialStore& keychain, std::stop_token stop);
+
+// Checks a key of `provider` ("anthropic", "openai" or "google", exactly). The key is
+// `api_key` without its surrounding Unicode white space when anything remains, else the saved
+// key of the provider's account as saved; a typed key is never saved. One GET of the
+// provider's model list at `base_override` (scheme and host; empty: the public endpoint),
+// whose body is never read. Never an error; the details:
+//   "Unknown provider: <provider>"            (nothing else happens)
+//   "No API key saved yet."                   (no typed key and none saved)
+//   "builder error"                           (the client cannot be made)
+//   "Network error: <the HTTP client's text>" (not sent, no head, the 120 s limit)
+//   "API key is valid."                       (ok: status 200 exactly)
+//   "Invalid API key."                        (401; and 400 for Google)
+//   "This API key lacks permission."          (403; Google: "Invalid API key.")
+//   "Unexpected response from <Anthropic|OpenAI|Google> (HTTP <code>)."  (any other)
+// Takes no lock. Worker threads.
+TestResult test_cloud(CredentialStore& keychain, std::string_view provider,
+                      const std::optional<std::string>& api_key, std::string_view base_override,
+                      const ModelHttpOptions& options = {});
 
 }  // namespace quorvane

@@ -1,11 +1,13 @@
 #include "lib/dispatcher.h"
 
-#include <array>
+#include <vector>
 #include <exception>
 
 #include "lib/commands.h"
 #include "lib/connection_tests.h"
+#include "lib/document_view.h"
 #include "lib/engine_commands.h"
+#include "lib/export_command.h"
 #include "lib/logo.h"
 #include "lib/settings.h"
 #include "lib/states.h"
@@ -114,9 +116,9 @@ CommandBody with_engine_states(Body body) {
 }
 
 // The commands with the states and keys each reads, in the order it reads them.
-const std::array<CommandSpec, 15>& command_table() {
+const std::vector<CommandSpec>& command_table() {
   using Call = CommandCall;
-  static const std::array<CommandSpec, 15> table = {{
+  static const std::vector<CommandSpec> table = {
       {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
        with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
@@ -138,6 +140,14 @@ const std::array<CommandSpec, 15>& command_table() {
        with_state_and_text("matterId", [](Call&, DbState& state, const std::string& id) {
          return list_messages(state, id);
        })},
+      {"get_document_view", false,
+       with_state_and_text("documentId",
+                           [](Call& call, DbState& state,
+                              const std::string& id) -> Result<DocumentView> {
+                             auto snippet = call.optional<std::string>("snippet");
+                             if (!snippet) return snippet.err();
+                             return get_document_view(state, id, *snippet);
+                           })},
       {"get_settings", false,
        with_state([](Call& call, DbState& state) { return get_settings(state, call.keychain()); })},
       {"set_logo", false,
@@ -166,6 +176,25 @@ const std::array<CommandSpec, 15>& command_table() {
       {"test_ollama", true, with_state([](Call& call, DbState& state) {
          return test_ollama(state, call.keychain(), call.stop_token());
        })},
+      {"test_cloud", true,
+       [](Call& call) -> Result<Json> {
+         auto provider = call.required<std::string>("provider");
+         if (!provider) return provider.err();
+         auto api_key = call.optional<std::string>("apiKey");
+         if (!api_key) return api_key.err();
+         return serialize_test_result(test_cloud(call.keychain(), *provider, *api_key,
+                                                 call.cloud_base(), call.stop_token()));
+       }},
+      {"export_matter_pdf", true,
+       [](Call& call) -> Result<Json> {
+         auto state = call.state();
+         if (!state) return state.err();
+         auto matter_id = call.required<std::string>("matterId");
+         if (!matter_id) return matter_id.err();
+         auto dest_path = call.required<std::string>("destPath");
+         if (!dest_path) return dest_path.err();
+         return as_json(export_matter_pdf(call.host(), **state, *matter_id, *dest_path));
+       }},
       {"get_engine_status", true,
        with_engine_states([](Call& call, DbState& db, EngineState& engine) -> Result<Json> {
          auto status =
@@ -181,7 +210,7 @@ const std::array<CommandSpec, 15>& command_table() {
       {"pull_required_models", true, with_state([](Call& call, DbState& state) {
          return pull_required_models(call.host(), state, call.keychain(), call.stop_token());
        })},
-  }};
+  };
   return table;
 }
 

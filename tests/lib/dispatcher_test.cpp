@@ -83,7 +83,11 @@ TEST_F(DispatcherTest, ABodyThatDiesHoldingTheLockIsAnsweredAndPoisonsIt) {
                             if (!lock) return lock.err();
                             throw std::runtime_error("disk vanished");
                           }};
-  CommandCall call("dying", "{}", CommandEnvironment{&host_, keychain_.get(), &db(), nullptr});
+  CommandEnvironment environment;
+  environment.host = &host_;
+  environment.keychain = keychain_.get();
+  environment.db = &db();
+  CommandCall call("dying", "{}", environment);
   std::vector<std::pair<bool, std::string>> replies;
   std::thread worker([&] {
     run_command(dying, call, [&](bool ok, std::string text) { replies.emplace_back(ok, text); });

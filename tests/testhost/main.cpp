@@ -1,8 +1,8 @@
 // quorvane-testhost: the application's start-up and commands without a window, served over
 // HTTP on 127.0.0.1 for tests and browser end-to-end runs (see host_server.h).
 //
-//   quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--release-base URL]
-//                     [--engine-probe-pause-ms N]
+//   quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--cloud-base URL]
+//                     [--release-base URL] [--engine-probe-pause-ms N]
 //
 // When ready it prints one line, "listening http://127.0.0.1:PORT token=TOKEN", on standard
 // output. SIGTERM or SIGINT runs the same exit handling as the window's exit request.
@@ -30,13 +30,16 @@ struct Options {
   std::string data_dir;
   int port = 0;
   bool memory_keychain = false;
+  std::string cloud_base;
   std::string release_base;
   int engine_probe_pause_ms = -1;  // -1: the application's own
 };
 
 constexpr const char* kUsage =
-    "usage: quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--release-base URL]\n"
-    "                         [--engine-probe-pause-ms N]\n";
+    "usage: quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--cloud-base URL]
+"
+    "                         [--release-base URL] [--engine-probe-pause-ms N]
+";
 
 // A whole decimal number from `min` to `max`.
 std::optional<int> parse_int(std::string_view value, int min, int max) {
@@ -61,6 +64,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.port = *port;
     } else if (arg == "--release-base" && has_value) {
       options.release_base = argv[++i];
+      if (options.release_base.empty()) return std::nullopt;
     } else if (arg == "--engine-probe-pause-ms" && has_value) {
       const auto pause = parse_int(argv[++i], 0, 60'000);
       if (!pause) return std::nullopt;
@@ -68,6 +72,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--keychain" && has_value && std::string_view(argv[i + 1]) == "memory") {
       options.memory_keychain = true;
       ++i;
+    } else if (arg == "--cloud-base" && has_value) {
+      // Scheme and host (and port) only: the providers' paths are appended unchanged.
+      options.cloud_base = argv[++i];
+      if (options.cloud_base.empty()) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -101,6 +109,7 @@ int main(int argc, char** argv) {
   if (options->memory_keychain) {
     app_options.keychain = std::make_shared<quorvane::MemoryCredentialStore>();
   }
+  app_options.cloud_base = options->cloud_base;
   app_options.release_base = options->release_base;
   if (options->engine_probe_pause_ms >= 0) {
     app_options.engine_probe_pause = std::chrono::milliseconds(options->engine_probe_pause_ms);

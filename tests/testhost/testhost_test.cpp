@@ -166,8 +166,8 @@ TEST_F(TestHostTest, DispatcherTextsArriveAsJsonStrings) {
             "missing required key matterId\"");
   EXPECT_EQ(refused("List_matters"), "Command List_matters not found");
   EXPECT_EQ(refused("list_matters%20"), "Command list_matters  not found");
-  EXPECT_EQ(refused("get_document_view", R"({"documentId":"x","snippet":null})"),
-            "Command get_document_view not found");
+  EXPECT_EQ(refused("open_vault", R"({"documentId":"x","snippet":null})"),
+            "Command open_vault not found");
 }
 
 TEST_F(TestHostTest, SaveSettingsWithoutGoogleModelChangesNothing) {

@@ -1,0 +1,239 @@
+// The rendered file read back with poppler: page size, where the lines land, what the text
+// reads as once it went through the font encoding, the logo image and the writer's pieces.
+#include "export/matter_pdf.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../db/db_fixture.h"
+#include "export/pdf_document.h"
+#include "export/pdf_layout.h"
+#include "messages.h"
+#include "pdf_reader.h"
+#include "test_images.h"
+
+namespace quorvane {
+namespace {
+
+using testing::message;
+using testing::PdfText;
+using testing::TempDir;
+
+std::string file_content(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  EXPECT_TRUE(in) << path;
+  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+std::string fixture(const std::string& name) {
+  return file_content(std::string(QUORVANE_TEST_DATA_DIR) + "/" + name);
+}
+
+class MatterPdfTest : public ::testing::Test {
+ protected:
+  // Renders and saves the file, then reads its words back.
+  PdfText render(const std::vector<ConversationMessage>& messages,
+                 const std::optional<std::string>& logo = std::nullopt,
+                 const std::string& name = "Tallard v. Meridian") {
+    std::ofstream(file(), std::ios::binary) << render_matter_pdf(name, messages, logo);
+    return testing::read_pdf_text(file());
+  }
+  std::filesystem::path file() const { return dir_.path() / "export.pdf"; }
+
+  TempDir dir_;
+};
+
+TEST_F(MatterPdfTest, AnEmptyConversationReadsBackAtItsHeights) {
+  const PdfText text = render({});
+  ASSERT_EQ(text.pages.size(), 1u);
+  EXPECT_DOUBLE_EQ(text.pages[0].width, 612.0);
+  EXPECT_DOUBLE_EQ(text.pages[0].height, 792.0);
+
+  const auto* title = text.find("Tallard");
+  const auto* date = text.find("Generated");
+  const auto* note = text.find("No");
+  ASSERT_TRUE(title && date && note);
+  EXPECT_NEAR(title->size_pt(), 18.0, 0.01);
+  EXPECT_NEAR(title->baseline_mm(), 259.4, 0.01);
+  EXPECT_NEAR(title->x_min, 56.69292, 0.01);
+  EXPECT_NEAR(date->size_pt(), 9.0, 0.01);
+  EXPECT_NEAR(date->baseline_mm(), 259.4 - 4.28625, 0.01);
+  EXPECT_NEAR(note->baseline_mm(), date->baseline_mm() - 8.0 - 5.23875, 0.01);
+  EXPECT_EQ(text.line_of("No"), (std::vector<std::string>{"No", "conversation", "yet."}));
+
+  std::string date_line;
+  for (const auto& word : text.line_of("Generated")) date_line += word + " ";
+  static const std::regex kDate(
+      R"(Generated (January|February|March|April|May|June|July|August|September|October|)"
+      R"(November|December) [1-9][0-9]?, [0-9]{4} at (1[0-2]|[1-9]):[0-5][0-9] (AM|PM) )");
+  EXPECT_TRUE(std::regex_match(date_line, kDate)) << date_line;
+}
+
+// The desktop shell runs under the user's locale: a decimal comma must not reach the file's
+// numbers, and the month stays English.
+TEST_F(MatterPdfTest, TheProcessLocaleChangesNothing) {
+  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+  const std::string pdf = render_matter_pdf("Tallard v. Meridian", {message("user", "Frage")}, {});
+  std::setlocale(LC_ALL, previous.c_str());  // before reading back: the reader parses numbers
+  std::ofstream(file(), std::ios::binary) << pdf;
+  const PdfText text = testing::read_pdf_text(file());
+  ASSERT_NE(text.find("Tallard"), nullptr);
+  EXPECT_NEAR(text.find("Tallard")->baseline_mm(), 259.4, 0.01);
+  EXPECT_NEAR(text.find("Frage")->baseline_mm(), 259.4 - 4.28625 - 8 - 4.7625 - 5.23875, 0.01);
+  static const std::regex kEnglish(
+      "(January|February|March|April|May|June|July|August|September|October|November|"
+      "December)");
+  EXPECT_TRUE(std::regex_match(text.line_of("Generated").at(1), kEnglish));
+}
+
+TEST_F(MatterPdfTest, TextReadsBackInTheFontEncoding) {
+  const Citation cite{"d1", "MSA.pdf", "passage 3", "notice\u2026"};
+  const PdfText text = render({
+      message("user", "Is the \u201Cagreement\u201D in Z\u00fcrich \u2018final\u2019?"),
+      message("assistant", "Yes \u2014 caf\u00e9 \u00c6ther \u4e2d \u20ac5", {cite}),
+  });
+  EXPECT_EQ(text.line_of("You"), std::vector<std::string>{"You"});
+  EXPECT_EQ(text.line_of("Is"), (std::vector<std::string>{"Is", "the", "\"agreement\"", "in",
+                                                          "Z\u00fcrich", "'final'?"}));
+  EXPECT_EQ(text.line_of("Quorvane"), std::vector<std::string>{"Quorvane"});
+  EXPECT_EQ(text.line_of("Yes"),
+            (std::vector<std::string>{"Yes", "-", "caf\u00e9", "\u00c6ther", "?", "\u20ac5"}));
+  EXPECT_EQ(text.line_of("SOURCES"), std::vector<std::string>{"SOURCES"});
+  EXPECT_EQ(text.line_of("MSA.pdf"),
+            (std::vector<std::string>{"-", "MSA.pdf", "-", "passage", "3"}));
+  EXPECT_EQ(text.line_of("notice..."), std::vector<std::string>{"notice..."});
+  EXPECT_NEAR(text.find("notice...")->size_pt(), 9.0, 0.01);
+}
+
+TEST_F(MatterPdfTest, ALongWordStandsAloneAndLongConversationsFlowOntoMorePages) {
+  const std::string word(120, 'l');  // narrow enough to stay on the page
+  std::vector<ConversationMessage> messages = {message("user", "short " + word + " end")};
+  for (int i = 0; i < 80; ++i) {
+    messages.push_back(message(i % 2 ? "user" : "assistant",
+                               "Paragraph " + std::to_string(i) +
+                                   " of a conversation long enough to need several pages, "
+                                   "with some words to wrap across the line width."));
+  }
+  const PdfText text = render(messages);
+  ASSERT_GT(text.pages.size(), 2u);
+  EXPECT_EQ(text.line_of(word), std::vector<std::string>{word});
+  for (const auto& page : text.pages) {
+    EXPECT_DOUBLE_EQ(page.width, 612.0);
+    EXPECT_DOUBLE_EQ(page.height, 792.0);
+  }
+  std::vector<double> first_baseline(text.pages.size(), 0.0);
+  for (const auto& w : text.words) {
+    EXPECT_GE(w.baseline_mm(), 20.0) << w.text << " on page " << w.page;
+    first_baseline[w.page] = std::max(first_baseline[w.page], w.baseline_mm());
+  }
+  for (std::size_t p = 1; p < first_baseline.size(); ++p) {
+    EXPECT_NEAR(first_baseline[p], 259.4, 0.01) << p;
+  }
+  EXPECT_NE(text.find("79"), nullptr);  // the last message made it
+}
+
+TEST_F(MatterPdfTest, ALogoIsOneImageSixteenMillimetresTallWithItsAspectKept) {
+  const PdfText text = render({}, testing::encode_logo(200, 100, true));
+  const auto images = testing::list_pdf_images(file());
+  ASSERT_EQ(images.size(), 2u);  // the picture and its soft mask
+  EXPECT_EQ(images[0].page, 1);
+  EXPECT_EQ(images[0].type, "image");
+  EXPECT_EQ(images[1].type, "smask");
+  EXPECT_EQ(file_content(file()).substr(0, 8), "%PDF-1.4");  // soft masks need 1.4
+  EXPECT_EQ(images[0].width, 200);
+  EXPECT_EQ(images[0].height, 100);
+  // 100 pixels over 16 mm: 158.75 pixels per inch, the same both ways.
+  EXPECT_NEAR(images[0].y_ppi, 159, 1);
+  EXPECT_EQ(images[0].x_ppi, images[0].y_ppi);
+  const auto* title = text.find("Tallard");
+  ASSERT_NE(title, nullptr);
+  EXPECT_NEAR(title->baseline_mm(), 237.4, 0.01);
+
+  // An opaque JPEG needs no mask.
+  render({}, testing::encode_logo(64, 32, false));
+  const auto jpeg = testing::list_pdf_images(file());
+  ASSERT_EQ(jpeg.size(), 1u);
+  EXPECT_EQ(jpeg[0].width, 64);
+  EXPECT_EQ(jpeg[0].height, 32);
+}
+
+TEST_F(MatterPdfTest, ALogoThatDoesNotDecodeIsLeftOutSilently) {
+  std::string cut = testing::encode_logo(200, 100, true);
+  cut.resize(cut.size() / 2);
+  for (const std::string& logo : {std::string("not an image"), cut, std::string()}) {
+    const PdfText text = render({}, logo);
+    EXPECT_TRUE(testing::list_pdf_images(file()).empty());
+    const auto* title = text.find("Tallard");
+    ASSERT_NE(title, nullptr);
+    EXPECT_NEAR(title->baseline_mm(), 259.4, 0.01);
+  }
+}
+
+TEST_F(MatterPdfTest, TheMatterNameIsTheDocumentTitle) {
+  const std::string name = "Acme \u2014 Series A \u00b7 Z\u00fcrich \u201cx\u201d \u20ac \u4e2d";
+  const PdfText text = render({}, std::nullopt, name);
+  const std::string info = testing::run_output("pdfinfo '" + file().string() + "'");
+  EXPECT_NE(
+      info.find(
+          "Title:           Acme \u2014 Series A \u00b7 Z\u00fcrich \u201cx\u201d \u20ac ?\n"),
+      std::string::npos)
+      << info;
+  EXPECT_EQ(text.line_of("Acme"),
+            (std::vector<std::string>{"Acme", "-", "Series", "A", "-", "Z\u00fcrich", "\"x\"",
+                                      "\u20ac", "?"}));
+}
+
+TEST(PdfDocumentTest, TextIsConvertedToCodePage1252) {
+  struct Case {
+    std::string utf8, ansi;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain ASCII ~", "plain ASCII ~"},
+           {"caf\u00e9 \u00ff \u00a0", "caf\xe9 \xff \xa0"},
+           {"\u20ac \u2026 \u0152 \u2122 \u0178", "\x80 \x85 \x8c \x99 \x9f"},
+           {"\u4e2d\U0001F600 \u0100", "?? ?"},
+           {std::string("tab\tnul\0end\x7f", 12), "tab?nul?end?"},
+           {"bad \xc3 \xff", "bad ? ?"},
+       }) {
+    EXPECT_EQ(to_win_ansi(c.utf8), c.ansi) << c.utf8;
+  }
+}
+
+TEST(PdfDocumentTest, DecodingKeepsAlphaOnlyWhenSomePixelIsTransparent) {
+  auto bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const std::string png = testing::encode_logo(200, 100, true);
+  const auto with_alpha = decode_image(bytes(png));
+  ASSERT_TRUE(with_alpha);
+  EXPECT_EQ(with_alpha->width, 200);
+  EXPECT_EQ(with_alpha->height, 100);
+  EXPECT_EQ(with_alpha->rgb.size(), 200u * 100u * 3u);
+  EXPECT_EQ(with_alpha->alpha.size(), 200u * 100u);
+
+  const std::string jpeg = testing::encode_logo(64, 32, false);
+  const auto opaque = decode_image(bytes(jpeg));
+  ASSERT_TRUE(opaque);
+  EXPECT_TRUE(opaque->alpha.empty());
+
+  // 16 bits a channel come out as 8: white stays white.
+  const std::string deep = fixture("white_16bit.png");
+  const auto white = decode_image(bytes(deep));
+  ASSERT_TRUE(white);
+  for (std::uint8_t v : white->rgb) ASSERT_EQ(v, 0xFF);
+
+  EXPECT_FALSE(decode_image(bytes("GIF89a")));
+  EXPECT_FALSE(decode_image({}));
+}
+
+}  // namespace
+}  // namespace quorvane
