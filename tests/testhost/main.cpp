@@ -36,10 +36,8 @@ struct Options {
 };
 
 constexpr const char* kUsage =
-    "usage: quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--cloud-base URL]
-"
-    "                         [--release-base URL] [--engine-probe-pause-ms N]
-";
+    "usage: quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--cloud-base URL]\n"
+    "                         [--release-base URL] [--engine-probe-pause-ms N]\n";
 
 // A whole decimal number from `min` to `max`.
 std::optional<int> parse_int(std::string_view value, int min, int max) {
