@@ -2,9 +2,7 @@
 // 127.0.0.1 whose archive holds the local model server stand-in as the engine executable,
 // and the events the page would see.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,19 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAsset = "ollama-linux-amd64.tar.zst";
 constexpr const char* kSetupEvent = "engine-setup-progress";
-
-// A loopback port nothing listens on (bound, then released).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 bool exists(pid_t pid) {
   return ::kill(pid, 0) == 0;
@@ -147,7 +132,8 @@ TEST(EngineStatusThroughHost, AServerThatAnswersIsUsedAsItIsAndOutlivesTheHost) 
 
 TEST(EngineStatusThroughHost, NoServerAndNoExecutableNeedsADownload) {
   ReleaseStandin release({});
-  Host host("http://127.0.0.1:" + std::to_string(free_port()), release.base_url());
+  Host host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+            release.base_url());
   EXPECT_EQ(host.client.ok("get_engine_status"), "needsDownload");
   EXPECT_TRUE(fs::is_directory(host.engine_dir()));
   EXPECT_TRUE(fs::is_empty(host.engine_dir()));
@@ -170,7 +156,7 @@ TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
     behaviour.chunk_pause = std::chrono::milliseconds(60);
   }
   ReleaseStandin release(behaviour);
-  const std::string address = "127.0.0.1:" + std::to_string(free_port());
+  const std::string address = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   Host host("http://" + address, release.base_url());
   testing::EventRecorder recorder(host.client);
 
@@ -229,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Length, EngineSetupThroughHost, ::testing::Values(false
 TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
   using Kind = ArchiveEntry::Kind;
   ReleaseStandin release({});
-  Host host("http://127.0.0.1:" + std::to_string(free_port()), release.base_url());
+  Host host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+            release.base_url());
   const fs::path outside = host.dir.path() / "x";
   const fs::path absolute = host.dir.path() / "abs";
   const std::string good = testing::build_engine_archive("#!/bin/sh\nexec sleep 60\n");
@@ -317,7 +304,8 @@ TEST(EngineSetupFailures, ASlowDownloadHoldsUpNoOtherCommand) {
   slow.chunk_pause = std::chrono::milliseconds(150);
   slow.uppercase_hash = true;  // ends before any start
   ReleaseStandin release(slow);
-  Host host("http://127.0.0.1:" + std::to_string(free_port()), release.base_url());
+  Host host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+            release.base_url());
 
   std::thread setup([&] { (void)host.client.invoke("run_engine_setup", "{}", 60); });
   while (release.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -366,7 +354,7 @@ TEST(PullRequiredModelsThroughHost, EmbeddingModelFirstThenGenerationModel) {
 
 TEST(PullRequiredModelsThroughHost, AnUnreachableServerGivesTheFirstPullsText) {
   ReleaseStandin release({});
-  const std::string url = "http://127.0.0.1:" + std::to_string(free_port());
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
   Host host(url, release.base_url(), {"QUORVANE_EMBED_MODEL=embed-x"});
   EXPECT_EQ(host.client.refused("pull_required_models"),
             "Could not reach Ollama to pull embed-x: error sending request for url (" + url +

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <span>
 #include <sstream>
+
+#include "common/hex.h"
 
 namespace quorvane::testing {
 
@@ -79,13 +82,7 @@ std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xF];
-  }
-  return text;
+  return lower_hex(std::span<const unsigned char>(digest, length));
 }
 
 ReleaseStandin::ReleaseStandin(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
