@@ -205,6 +205,15 @@ TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
   // The exit kills and reaps the child it started.
   EXPECT_EQ(host.process.terminate(SIGTERM), 0);
   EXPECT_FALSE(exists(children[0]));
+
+  // The next run finds the unpacked engine and starts it instead of asking for a download.
+  HostProcess again(host.dir.path(), true, {"--engine-probe-pause-ms", "5"},
+                    {"OLLAMA_URL=http://" + address});
+  EXPECT_EQ(HostClient(again.line()).ok("get_engine_status", "{}", 60), "started");
+  auto answered = engine.Get("/api/tags");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(children_of(again.pid()).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Length, EngineSetupThroughHost, ::testing::Values(false, true),
