@@ -206,8 +206,11 @@ TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
   EXPECT_EQ(host.process.terminate(SIGTERM), 0);
   EXPECT_FALSE(exists(children[0]));
 
-  // The next run finds the unpacked engine and starts it instead of asking for a download.
-  HostProcess again(host.dir.path(), true, {"--engine-probe-pause-ms", "5"},
+  // A run that finds the unpacked engine starts it instead of asking for a download (a fresh
+  // data directory: the in-memory keychain took the database key with it).
+  TempDir next;
+  fs::copy(host.engine_dir(), next.path() / "engine", fs::copy_options::recursive);
+  HostProcess again(next.path(), true, {"--engine-probe-pause-ms", "5"},
                     {"OLLAMA_URL=http://" + address});
   EXPECT_EQ(HostClient(again.line()).ok("get_engine_status", "{}", 60), "started");
   auto answered = engine.Get("/api/tags");
