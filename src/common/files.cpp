@@ -89,11 +89,14 @@ mode_t mode_for(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // The system would stop at an embedded NUL and open a different file than the one named.
+  if (path.native().find('\0') != std::string::npos) return system_error(EINVAL);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return system_error(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return system_error(errno);
+  if (S_ISDIR(info.st_mode)) return system_error(EISDIR);
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
   if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return fail("file too large");
@@ -128,6 +131,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.native().find('\0') != std::string::npos) return system_error(EINVAL);
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();

@@ -19,8 +19,8 @@ namespace quorvane {
 
 // The whole content of the regular file at `path`. Opened without blocking, then checked to be
 // a regular file; a file longer than `max_bytes` is refused ("file too large") without
-// reading it. Errors: the system's text (e.g. "No such file or directory"), "not a regular
-// file", "file too large".
+// reading it. Errors: the system's text (e.g. "No such file or directory", "Is a
+// directory"), "not a regular file", "file too large".
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Makes `bytes` the whole content of `path` atomically (temporary file in the same folder,

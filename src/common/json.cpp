@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include "common/utf8.h"
+
 namespace quorvane {
 
 Result<std::string> to_json_text(const Json& value) {
@@ -15,7 +17,71 @@ Result<std::string> to_json_text(const Json& value) {
   }
 }
 
+JsonValue::~JsonValue() {
+  // Each value taken from `pending` has its children moved out before it is destroyed, so a
+  // destructor never reaches past one level.
+  if (items.empty()) return;
+  std::vector<JsonValue> pending = std::move(items);
+  while (!pending.empty()) {
+    JsonValue last = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : last.items) {
+      if (!child.items.empty()) pending.push_back(std::move(child));
+    }
+    last.items.clear();
+  }
+}
+
 namespace {
+
+// nlohmann quotes the token it stopped in ("last read: '<token>'"), which may be megabytes
+// long or end in half a character: keep its last few characters, as valid UTF-8.
+std::string shorten_quoted_token(std::string text) {
+  constexpr std::string_view kOpen = "; last read: '";
+  const auto open = text.find(kOpen);
+  if (open == std::string::npos) return decode_lossy_utf8(text);
+  const auto start = open + kOpen.size();
+  auto close = text.find("'; expected ", start);
+  if (close == std::string::npos) close = text.ends_with('\'') ? text.size() - 1 : text.size();
+  std::string token = decode_lossy_utf8(std::string_view(text).substr(start, close - start));
+  constexpr std::size_t kKeep = 40;
+  std::string_view kept = last_code_points(token, kKeep);
+  std::string shortened = kept.size() < token.size() ? "…" + std::string(kept) : token;
+  return decode_lossy_utf8(std::string_view(text).substr(0, start)) + shortened +
+         decode_lossy_utf8(std::string_view(text).substr(close));
+}
+
+// Line and column (1-based, in bytes, like the parser's own texts) of the bracket that opens
+// nesting level kMaxJsonDepth + 1. Called only after the parser stopped there, so every byte
+// before it is well-formed JSON.
+std::string position_of_deep_bracket(std::string_view text) {
+  std::size_t depth = 0, line = 1, column = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    ++column;
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '\n') {
+      ++line;
+      column = 0;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
 
 // Builds a JsonValue tree from nlohmann's SAX events, keeping repeated keys and the source
 // text of numbers.
@@ -87,15 +153,18 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   }
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
+    std::string text = ex.what();
     // nlohmann prefixes "[json.exception.parse_error.101] "; the user needs only the rest.
-    if (const auto close = error_.find("] "); error_.starts_with("[json.") && close != std::string::npos) {
-      error_.erase(0, close + 2);
+    if (const auto close = text.find("] ");
+        text.starts_with("[json.") && close != std::string::npos) {
+      text.erase(0, close + 2);
     }
+    error_ = shorten_quoted_token(std::move(text));
     return false;
   }
 
   [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] bool too_deep() const { return too_deep_; }
 
  private:
   // Places a value where the parser is: the root, the next array element, or the value of
@@ -115,6 +184,11 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool open(JsonValue value) {
+    // Returning false stops the parser at once: nothing deeper is read or built.
+    if (stack_.size() >= kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
     stack_.push_back(place(std::move(value)));
     return true;
   }
@@ -123,6 +197,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   // Pointers stay valid: a container's vector only grows while it is the innermost one.
   std::vector<JsonValue*> stack_;
   std::string error_;
+  bool too_deep_ = false;
 };
 
 }  // namespace
@@ -130,10 +205,15 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
 Result<JsonValue> parse_json(std::string_view text) {
   JsonValue root;
   TreeBuilder builder(root);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
-  return root;
+  const bool ok =
+      Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                      /*strict=*/true, /*ignore_comments=*/false);
+  if (ok) return root;
+  if (builder.too_deep()) {
+    return fail("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels at " +
+                position_of_deep_bracket(text));
+  }
+  return fail(builder.error().empty() ? "invalid JSON" : builder.error());
 }
 
 std::string JsonValue::describe() const {

@@ -15,6 +15,8 @@
 //    boolean"); null is accepted only where the reader asks for an optional value;
 //  - an element of a list that cannot be read makes the whole list unreadable.
 // Numbers keep their source text, so a float is the nearest 32-bit float to the decimal.
+// Arrays and objects may nest at most `kMaxJsonDepth` levels: a deeper text is refused while
+// it is read, before the tree grows (no interface, model server or cloud service sends more).
 // All functions are pure and thread-safe.
 #pragma once
 
@@ -33,6 +35,8 @@ namespace quorvane {
 
 using Json = nlohmann::ordered_json;
 
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // The compact text of `value`. Fails (with the writer's text) only for text that is not
 // valid UTF-8.
 Result<std::string> to_json_text(const Json& value);
@@ -40,14 +44,23 @@ Result<std::string> to_json_text(const Json& value);
 // A parsed JSON value that keeps what strict reading needs: repeated object keys (in
 // order) and the source text of numbers.
 struct JsonValue {
+  JsonValue() = default;
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  // Frees nested values with a loop, not by recursion, so no tree is deep enough to overflow
+  // the stack when it goes.
+  ~JsonValue();
+
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t integer = 0;    // Kind::Integer (negative numbers)
-  std::uint64_t unsigned_ = 0; // Kind::Unsigned (non-negative integers)
-  double floating = 0;         // Kind::Float
-  std::string text;            // String: the value; numbers: their source text
-  std::vector<JsonValue> items;  // Array: the elements; Object: the member values
+  std::int64_t integer = 0;       // Kind::Integer (negative numbers)
+  std::uint64_t unsigned_ = 0;    // Kind::Unsigned (non-negative integers)
+  double floating = 0;            // Kind::Float
+  std::string text;               // String: the value; numbers: their source text
+  std::vector<JsonValue> items;   // Array: the elements; Object: the member values
   std::vector<std::string> keys;  // Object: keys[i] names items[i] (repeats kept, in order)
 
   bool is_null() const { return kind == Kind::Null; }
@@ -59,8 +72,11 @@ struct JsonValue {
   std::string describe() const;
 };
 
-// Parses one whole JSON text. Errors carry the parser's text, e.g. "trailing characters at
-// line 1 column 4" or "EOF while parsing a value at line 1 column 0".
+// Parses one whole JSON text. Errors carry the parser's text with its position, e.g. "parse
+// error at line 1, column 3: syntax error while parsing value - unexpected '{'; expected end
+// of input", "number overflow parsing '1e999'" (a number no type can hold), "nested deeper
+// than 512 levels at line 1, column 513". Invalid UTF-8 and lone surrogate escapes are
+// errors; the input quoted in an error is cut short and always valid UTF-8.
 Result<JsonValue> parse_json(std::string_view text);
 
 // "invalid type: <describe()>, expected <expected>"
@@ -76,9 +92,9 @@ Result<T> read_as(const JsonValue& value) {
   return JsonRead<T>::read(value);
 }
 
-#define QUORVANE_JSON_SCALAR(T) \
-  template <>                   \
-  struct JsonRead<T> {          \
+#define QUORVANE_JSON_SCALAR(T)                    \
+  template <>                                      \
+  struct JsonRead<T> {                             \
     static Result<T> read(const JsonValue& value); \
   };
 QUORVANE_JSON_SCALAR(std::string)

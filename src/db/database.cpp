@@ -70,8 +70,9 @@ Result<void> Statement::bind_all(std::initializer_list<SqlParam> params) {
     int rc = SQLITE_OK;
     const auto& value = param.value();
     if (const auto* text = std::get_if<std::string_view>(&value)) {
-      rc = sqlite3_bind_text64(stmt_, index, text->data(), text->size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      // An empty view may have no data pointer, which SQLite would bind as NULL.
+      const char* data = text->data() != nullptr ? text->data() : "";
+      rc = sqlite3_bind_text64(stmt_, index, data, text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
       rc = sqlite3_bind_int64(stmt_, index, *number);
     } else if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&value)) {

@@ -24,6 +24,8 @@ Result<void> start_engine(const std::filesystem::path& engine_dir, std::string_v
                           const EngineRecorder& record, const EngineProgressSink& progress,
                           const ReadinessWait& wait, std::stop_token stop) {
   if (!is_engine_executable(engine_dir)) return fail(std::string(kEngineBinaryMissingText));
+  // The application is exiting: a server started now would outlive it.
+  if (stop.stop_requested()) return fail(std::string(kEngineNotReadyText));
   auto child =
       EngineProcess::spawn(engine_executable_path(engine_dir), derive_listen_address(ollama_url));
   if (!child) return child.err();
@@ -37,7 +39,7 @@ Result<void> start_engine(const std::filesystem::path& engine_dir, std::string_v
     if (ping_ollama(ollama_url, stop)) return ok_result();
     if (!pause_unless_stopped(wait.pause, stop)) break;
   }
-  return fail("The local AI engine did not become ready in time.");
+  return fail(std::string(kEngineNotReadyText));
 }
 
 }  // namespace quorvane

@@ -27,11 +27,14 @@ using EngineProgressSink = std::function<void(const EngineSetupProgress&)>;
 // was not taken; the child is then released (keeps running, unrecorded).
 using EngineRecorder = std::function<Result<void>(EngineProcess& child)>;
 
+inline constexpr std::string_view kEngineNotReadyText =
+    "The local AI engine did not become ready in time.";
+
 // Starts the executable of `engine_dir` (EngineProcess::spawn, listen address derived from
 // `ollama_url`), hands the child to `record`, sends the "starting" event, then probes
 // `ollama_url` (unchanged, scheme and all) with ping_ollama until it answers: success at
 // the first answer, without a further pause. A stop request ends the wait early as a
-// timeout. Errors: kEngineBinaryMissingText when the executable is missing;
+// timeout, and one made before the start prevents it (kEngineNotReadyText). Errors: kEngineBinaryMissingText when the executable is missing;
 // "Failed to start the local AI engine: " + the system's text; `record`'s error; "The local
 // AI engine did not become ready in time." after the last failed probe and its pause (the
 // child stays recorded). Blocks the calling worker thread for the wait; any thread.

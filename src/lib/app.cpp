@@ -1,9 +1,10 @@
 #include "lib/app.h"
 
-#include <algorithm>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -20,10 +21,25 @@ namespace quorvane {
 
 namespace {
 
-std::size_t pool_size(std::size_t requested) {
-  if (requested > 0) return requested;
-  // Asynchronous commands mostly wait on the network or the database lock.
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+// Takes the database lock on a thread of its own and keeps it until the process ends; waits
+// at most `limit` for it. A poisoned lock needs no holding: nothing writes through it.
+void hold_database_until_exit(DbState& db, std::chrono::milliseconds limit) {
+  auto taken = std::make_shared<std::promise<void>>();
+  auto waited = taken->get_future();
+  try {
+    std::thread([&db, taken] {
+      auto lock = db.lock();
+      taken->set_value();
+      if (!lock) return;
+      std::mutex parked;
+      std::condition_variable never;
+      std::unique_lock wait(parked);
+      never.wait(wait, [] { return false; });
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to hold it: the exit goes on without
+  }
+  (void)waited.wait_for(limit);
 }
 
 }  // namespace
@@ -35,8 +51,7 @@ struct App::Impl {
                                   : std::shared_ptr<CredentialStore>(make_secret_service_store())),
         cloud_base(std::move(options.cloud_base)),
         release_base(std::move(options.release_base)),
-        engine_probe_pause(options.engine_probe_pause),
-        pool(pool_size(options.worker_threads)) {}
+        engine_probe_pause(options.engine_probe_pause) {}
 
   ShellHost& host;
   std::shared_ptr<CredentialStore> keychain;
@@ -47,8 +62,41 @@ struct App::Impl {
   std::chrono::milliseconds engine_probe_pause;
   // Asked to stop when the application exits; every command's transfers poll it.
   std::stop_source stop;
-  // Declared last: destroyed (joined) first, while everything its tasks use still exists.
-  asio::thread_pool pool;
+
+  // The asynchronous commands still running, and whether new ones are refused.
+  std::mutex tasks_mutex;
+  std::condition_variable tasks_done;
+  std::size_t running = 0;
+  bool closing = false;
+
+  // Counts a new command in, unless the exit has begun.
+  bool task_started() {
+    std::lock_guard lock(tasks_mutex);
+    if (closing) return false;
+    ++running;
+    return true;
+  }
+  // The last thing a command's thread does with the App: the notification is made under
+  // the lock, so a waiter cannot go on (and destroy the App) before it is complete.
+  void task_finished() {
+    std::lock_guard lock(tasks_mutex);
+    --running;
+    if (running == 0) tasks_done.notify_all();
+  }
+  // Stops new commands, asks running ones to stop, and waits for them until `deadline`
+  // (none: for as long as they take). Returns how many still run.
+  std::size_t close(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    stop.request_stop();
+    std::unique_lock lock(tasks_mutex);
+    closing = true;
+    auto idle = [this] { return running == 0; };
+    if (deadline) {
+      tasks_done.wait_until(lock, *deadline, idle);
+    } else {
+      tasks_done.wait(lock, idle);
+    }
+    return running;
+  }
 
   CommandEnvironment environment() {
     return CommandEnvironment{&host,      keychain.get(), db.get(), engine.get(), stop.get_token(),
@@ -60,7 +108,7 @@ App::App(ShellHost& host, AppOptions options)
     : impl_(std::make_unique<Impl>(host, std::move(options))) {}
 
 App::~App() {
-  impl_->pool.join();
+  impl_->close(std::nullopt);
 }
 
 Result<void> App::setup() {
@@ -96,17 +144,49 @@ void App::dispatch(const std::string& command, const std::string& args_json, Rep
     run_command(*spec, call, reply);
     return;
   }
+  if (!impl_->task_started()) {
+    reply(false, std::string(kClosingText));
+    return;
+  }
   // The task reads its arguments itself, so argument errors of an asynchronous command are
-  // answered from the worker, like its other errors.
-  asio::post(impl_->pool, [spec, command, args_json, reply = std::move(reply),
-                           environment = impl_->environment()]() {
-    CommandCall call(command, args_json, environment);
-    run_command(*spec, call, reply);
-  });
+  // answered from its thread, like its other errors.
+  struct Task {
+    const CommandSpec* spec;
+    std::string command;
+    std::string args_json;
+    Reply reply;
+    CommandEnvironment environment;
+  };
+  auto task = std::make_unique<Task>(
+      Task{spec, command, args_json, std::move(reply), impl_->environment()});
+  try {
+    std::thread thread([impl = impl_.get(), raw = task.get()] {
+      {
+        // Everything the command owns is gone before the App is told it has finished.
+        std::unique_ptr<Task> owned(raw);
+        CommandCall call(owned->command, owned->args_json, owned->environment);
+        run_command(*owned->spec, call, owned->reply);
+      }
+      impl->task_finished();
+    });
+    (void)task.release();  // the thread owns it now
+    thread.detach();
+  } catch (const std::system_error& e) {
+    // No thread was made, so the task is still here to be answered.
+    impl_->task_finished();
+    task->reply(false, "The command " + command + " could not be started: " + e.what());
+  }
 }
 
 void App::handle_exit_request() {
   if (impl_->engine) stop_engine_process(*impl_->engine);
+}
+
+std::size_t App::shutdown(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  const std::size_t left = impl_->close(deadline);
+  if (left > 0 && impl_->db) hold_database_until_exit(*impl_->db, kExitDatabaseWait);
+  return left;
 }
 
 ShellHost& App::host() {

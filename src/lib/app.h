@@ -2,9 +2,11 @@
 //
 // A shell (the GTK window or the test host) creates one App with its ShellHost, calls
 // setup() on its main thread once its loop is ready, hands every page command that is not
-// one of its own plug-in commands to dispatch(), and calls handle_exit_request() when it is
-// about to exit. The App owns the asynchronous run time (a thread pool) on which the
-// asynchronous commands run, and the two shared states every command works on.
+// one of its own plug-in commands to dispatch(), and at exit calls handle_exit_request()
+// then shutdown(). The App owns the two shared states every command works on, and runs each
+// asynchronous command on a thread of its own: a command may block for minutes (a model
+// pull, a generation of up to 180 s, a keychain call of up to 60 s) without holding up any
+// other, and the exit can leave such a command behind instead of waiting for it.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "lib/shell_host.h"
@@ -25,8 +28,6 @@ class CredentialStore;
 struct AppOptions {
   // The keychain every secret goes through; null: the system keychain (Secret Service).
   std::shared_ptr<CredentialStore> keychain;
-  // Worker threads of the asynchronous run time; 0: a small default.
-  std::size_t worker_threads = 0;
   // Replaces the scheme and host of the three cloud services' public endpoints (paths
   // unchanged), e.g. "http://127.0.0.1:8080"; empty: the public endpoints. For tests.
   std::string cloud_base;
@@ -36,11 +37,20 @@ struct AppOptions {
   std::chrono::milliseconds engine_probe_pause{200};
 };
 
+// How long the exit waits for running asynchronous commands once they are asked to stop.
+inline constexpr std::chrono::milliseconds kExitGrace{2000};
+// How much longer it waits for the database lock when some are still running.
+inline constexpr std::chrono::milliseconds kExitDatabaseWait{1000};
+
+// The answer to an asynchronous command dispatched after shutdown() has begun.
+inline constexpr std::string_view kClosingText = "The application is closing.";
+
 class App {
  public:
-  // Starts the asynchronous run time. `host` must outlive the App.
+  // `host` must outlive the App.
   explicit App(ShellHost& host, AppOptions options = {});
-  // Stops the run time and joins its threads (pending asynchronous commands finish first).
+  // Asks running asynchronous commands to stop and waits for all of them, however long they
+  // take. Not after a shutdown() that left commands running (see there).
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -67,6 +77,17 @@ class App {
   // The shell's exit request: stops the local model server this process started, if any.
   // Never fails. Main thread.
   void handle_exit_request();
+
+  // The end of the exit, after handle_exit_request(): requests stop on every command's
+  // stop_token(), answers asynchronous commands dispatched from now on with kClosingText,
+  // and waits up to `grace` for the running ones to end. Returns how many are still running
+  // (0: the App may be destroyed as usual). When some are left (a keychain call or a
+  // transfer that does not look at its stop token), it also takes the database lock (waiting
+  // at most kExitDatabaseWait) and keeps it, so no command is cut off between the
+  // statements it runs under the lock; the shell must then end the process without
+  // destroying the App or anything the commands use (flush its output, then _exit), since
+  // they still run. Main thread, once.
+  std::size_t shutdown(std::chrono::milliseconds grace = kExitGrace);
 
   ShellHost& host();
   // The shared states; null before setup() has succeeded. For commands and tests.

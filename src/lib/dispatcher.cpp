@@ -17,8 +17,15 @@ namespace quorvane {
 CommandCall::CommandCall(std::string name, const std::string& args_json,
                          CommandEnvironment environment)
     : name_(std::move(name)), environment_(environment) {
+  // No payload at all reads as no keys; a payload that is not JSON fails every argument read
+  // with the reader's text, so a broken call is never run as one without arguments.
+  if (args_json.empty()) return;
   auto parsed = parse_json(args_json);
-  if (parsed && parsed->is_object()) args_ = std::move(*parsed);
+  if (!parsed) {
+    args_error_ = parsed.error();
+  } else if (parsed->is_object()) {
+    args_ = std::move(*parsed);
+  }
 }
 
 Result<DbState*> CommandCall::state() const {
@@ -32,6 +39,7 @@ Result<EngineState*> CommandCall::engine_state() const {
 }
 
 Result<const JsonValue*> CommandCall::find(std::string_view key) const {
+  if (args_error_) return invalid_args(key, *args_error_);
   if (!args_) return static_cast<const JsonValue*>(nullptr);
   auto reader = ObjectReader::of(*args_);
   if (!reader) return static_cast<const JsonValue*>(nullptr);

@@ -4,7 +4,8 @@
 // Texts the page receives from here (besides each command's own errors):
 //   "Command <name> not found"
 //   "invalid args `<key>` for command `<name>`: command <name> missing required key <key>"
-//   "invalid args `<key>` for command `<name>`: <the JSON reader's text>"
+//   "invalid args `<key>` for command `<name>`: <the JSON reader's text>" (a wrong type, or
+//    a payload that is not one valid JSON text: every key read fails with the parse error)
 //   "state not managed for field `state` on command `<name>`. You must call `.manage()`
 //    before using this command"
 #pragma once
@@ -55,8 +56,9 @@ class CommandCall {
   Result<DbState*> state() const;
   Result<EngineState*> engine_state() const;
 
-  // A required argument: the missing-key text when absent (or when the payload is no
-  // object), the invalid-args text with the reader's detail for a wrong type.
+  // A required argument: the missing-key text when absent (or when the payload is empty or
+  // no object), the invalid-args text with the reader's detail for a wrong type or for a
+  // payload that is not valid JSON.
   template <class T>
   Result<T> required(std::string_view key) const {
     return required_with<T>(key, [](const JsonValue& v) { return read_as<T>(v); });
@@ -90,7 +92,8 @@ class CommandCall {
   Error state_not_managed(std::string_view field) const;
 
   std::string name_;
-  std::optional<JsonValue> args_;  // nullopt when the payload was not a JSON object
+  std::optional<JsonValue> args_;          // nullopt when the payload was not a JSON object
+  std::optional<std::string> args_error_;  // the reader's text when it was not JSON at all
   CommandEnvironment environment_;
 };
 

@@ -1,78 +1,19 @@
 #include "lib/logo.h"
 
-#include <fcntl.h>
 #include <stb_image.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <memory>
-#include <system_error>
-#include <vector>
 
+#include "common/files.h"
 #include "common/ids.h"
+#include "common/utf8.h"
 #include "db/statements.h"
 #include "lib/states.h"
-#include "common/utf8.h"
 
 namespace quorvane {
 
 namespace {
-
-std::string system_text(int error) {
-  return std::generic_category().message(error);
-}
-
-// One file descriptor, closed when the owner goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
-  // The system would stop at an embedded NUL and open a different file than the one named.
-  if (path.find('\0') != std::string::npos) return fail(system_text(EINVAL));
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail(system_text(errno));
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return fail(system_text(errno));
-  std::vector<std::uint8_t> bytes;
-  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_text(errno));
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  return bytes;
-}
-
-Result<void> write_whole_file(const std::filesystem::path& path,
-                              std::span<const std::uint8_t> bytes) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.fd < 0) return fail(system_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_text(errno));
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  if (::close(std::exchange(file.fd, -1)) != 0) return fail(system_text(errno));
-  return ok_result();
-}
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> head) {
   return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
@@ -93,6 +34,13 @@ bool is_supported_logo_image(std::span<const std::uint8_t> bytes) {
   if (!png && !jpeg) return false;
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   int width = 0, height = 0, channels = 0;
+  // The header's size first: decoding a 16,000 × 16,000 image takes gigabytes and seconds,
+  // for a logo printed a few centimetres tall.
+  if (stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height,
+                            &channels) == 0 ||
+      width > kMaxLogoSide || height > kMaxLogoSide) {
+    return false;
+  }
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
       stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height,
                             &channels, 0),
@@ -120,12 +68,16 @@ std::optional<std::string> logo_file_name(std::string_view path) {
 
 Result<SettingsView> set_logo(ShellHost& host, DbState& state, CredentialStore& keychain,
                               std::string_view path) {
-  auto bytes = read_whole_file(std::string(path));
+  auto bytes = read_regular_file(std::filesystem::path(std::string(path)), kMaxLogoFileBytes);
   if (!bytes) return fail("Could not read that file: " + bytes.error());
-  if (!is_supported_logo_image(*bytes)) return fail(std::string(kUnsupportedImageText));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  if (!is_supported_logo_image({data, bytes->size()})) {
+    return fail(std::string(kUnsupportedImageText));
+  }
   auto logo_path = resolve_logo_path(host);
   if (!logo_path) return logo_path.err();
-  auto written = write_whole_file(*logo_path, *bytes);
+  // Whole or not at all: a full disk or a crash never leaves a cut logo behind has_logo.
+  auto written = write_file_atomically(*logo_path, *bytes);
   if (!written) return fail("Could not save the logo: " + written.error());
   const auto file_name = logo_file_name(path);
 

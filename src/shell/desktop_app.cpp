@@ -1,11 +1,13 @@
 #include "shell/desktop_app.h"
 
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string_view>
 
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include "lib/app.h"
 #include "lib/embedded_assets.h"
@@ -228,23 +230,24 @@ std::string usage_text() {
          "  --help          show this text\n";
 }
 
-int run_app(const ShellOptions& options, const ShellHooks& hooks) {
+AppExit run_app(const ShellOptions& options, const ShellHooks& hooks) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "Quorvane needs a graphical display, and none could be opened "
                  "(is DISPLAY or WAYLAND_DISPLAY set?).\n";
-    return 1;
+    return {1, false};
   }
   const std::string identifier(app_config::kIdentifier);
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (options.data_dir) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   auto gtk_app = adopt_gobject(gtk_application_new(identifier.c_str(), flags));
 
-  GtkShellHost host(options.data_dir);
-  int status = 0;
-  std::unique_ptr<PageBridge> bridge;  // outlives the App, whose workers may still emit
+  // On the heap: when commands outlive the run, these are what they still use.
+  auto host = std::make_unique<GtkShellHost>(options.data_dir);
+  auto app = std::make_unique<App>(*host);
+  std::unique_ptr<PageBridge> bridge;  // outlives the App, whose commands may still emit
+  AppExit result;
   {
-    App app(host);
-    Session session(hooks, host, app);
+    Session session(hooks, *host, *app);
     g_signal_connect(gtk_app.get(), "activate", G_CALLBACK(on_activate), &session);
     g_signal_connect(gtk_app.get(), "shutdown", G_CALLBACK(on_shutdown), &session);
     const guint sigint = g_unix_signal_add(SIGINT, on_stop_signal, gtk_app.get());
@@ -252,7 +255,7 @@ int run_app(const ShellOptions& options, const ShellHooks& hooks) {
 
     char program[] = "quorvane";
     char* args[] = {program, nullptr};
-    status = g_application_run(G_APPLICATION(gtk_app.get()), 1, args);
+    result.status = g_application_run(G_APPLICATION(gtk_app.get()), 1, args);
 
     g_source_remove(sigint);
     g_source_remove(sigterm);
@@ -260,11 +263,30 @@ int run_app(const ShellOptions& options, const ShellHooks& hooks) {
     // A stop signal ends the run with the window still open; it goes now, while the session
     // its handlers point to still exists.
     if (session.window != nullptr) gtk_widget_destroy(GTK_WIDGET(session.window));
-    if (session.exit_status != 0) status = session.exit_status;
+    if (session.exit_status != 0) result.status = session.exit_status;
     bridge = std::move(session.bridge);
-  }  // the App stops its run time here: no worker is left to emit events or answer
-  host.attach_bridge(nullptr);
-  return status;
+  }
+  // The exit request has run (on_shutdown); now running commands are told to stop and
+  // given a short grace, never waited for beyond it.
+  result.commands_left = app->shutdown() > 0;
+  if (result.commands_left) {
+    // They still use the core, the host and the bridge: all stay alive until the process
+    // ends, which the caller does at once.
+    (void)app.release();
+    (void)host.release();
+    (void)bridge.release();
+    return result;
+  }
+  app.reset();
+  host->attach_bridge(nullptr);
+  return result;
+}
+
+void end_process(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace quorvane

@@ -6,8 +6,9 @@
 // failure is written to stderr and shown in a message dialog; once that is closed the
 // application ends with a non-zero status. Page commands that arrive before setup has returned wait
 // until it has. Closing the window (or SIGINT/SIGTERM) is the exit request:
-// App::handle_exit_request() stops the local model server this process started, then the
-// application quits.
+// App::handle_exit_request() stops the local model server this process started, the
+// application quits, and App::shutdown() gives running asynchronous commands a short grace
+// to stop; the process never waits for a command beyond it.
 #pragma once
 
 #include <filesystem>
@@ -49,8 +50,23 @@ struct ShellHooks {
   std::function<void()> on_exit_request;
 };
 
-// Runs the application until its window is closed. Returns the process exit status: 0 after
-// a normal exit, 1 when there is no display or setup failed (the text is on stderr).
-int run_app(const ShellOptions& options, const ShellHooks& hooks = {});
+// How a run ended.
+struct AppExit {
+  // The process exit status: 0 after a normal exit, 1 when there is no display or setup
+  // failed (the text is on stderr).
+  int status = 0;
+  // Asynchronous commands were still running after the exit's grace. The core and the shell
+  // objects they use are then left alive for them (never destroyed), and the caller must end
+  // the process with end_process() instead of returning from main, which would run static
+  // destructors under them.
+  bool commands_left = false;
+};
+
+// Runs the application until its window is closed.
+AppExit run_app(const ShellOptions& options, const ShellHooks& hooks = {});
+
+// Flushes standard output and error and ends the process at once with `status`, without
+// running destructors or exit handlers. Never returns.
+[[noreturn]] void end_process(int status);
 
 }  // namespace quorvane

@@ -13,5 +13,8 @@ int main(int argc, char** argv) {
     std::cout << quorvane::usage_text();
     return 0;
   }
-  return quorvane::run_app(*options);
+  const quorvane::AppExit exit = quorvane::run_app(*options);
+  // Commands still running use the core: the process ends without tearing it down.
+  if (exit.commands_left) quorvane::end_process(exit.status);
+  return exit.status;
 }

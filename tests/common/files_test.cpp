@@ -66,7 +66,8 @@ TEST_F(FilesTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
   } cases[] = {
       {dir_ / "fifo", "not a regular file"},  // would wait for a writer if opened blocking
       {"/dev/zero", "not a regular file"},    // would be read until memory runs out
-      {dir_, "not a regular file"},
+      {dir_, "Is a directory"},
+      {dir_ / std::string("a\0b", 3), "Invalid argument"},
       {dir_ / "missing", "No such file or directory"},
   };
   for (const auto& c : cases) {

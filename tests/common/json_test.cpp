@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -19,9 +21,10 @@ TEST(JsonText, CompactWithOnlyTheRequiredEscapes) {
   object["o"] = nullptr;
   auto text = to_json_text(object);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            R"({"z":"quote\" back\\ slash/ tab\t nl\n cr\r bs\b ff\f",)"
-            R"("a":"nul\u0000 us\u001f del)" "\x7f" R"(","n":"Dür € 𝄞","i":-42,"o":null})");
+  EXPECT_EQ(*text, R"({"z":"quote\" back\\ slash/ tab\t nl\n cr\r bs\b ff\f",)"
+                   R"("a":"nul\u0000 us\u001f del)"
+                   "\x7f"
+                   R"(","n":"Dür € 𝄞","i":-42,"o":null})");
 }
 
 TEST(JsonText, InvalidUtf8IsAnError) {
@@ -46,6 +49,52 @@ TEST(JsonParse, WholeTextIsOneValue) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).ok(), c.ok) << c.text;
   EXPECT_NE(parse_json("{} x").error().find("line 1"), std::string::npos);
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonParse, NestingIsLimitedTo512Levels) {
+  auto deepest = parse_json(nested(kMaxJsonDepth, "1"));
+  ASSERT_TRUE(deepest.ok()) << deepest.error();
+  auto objects = parse_json(nested(kMaxJsonDepth - 1, R"({"a":2})"));
+  ASSERT_TRUE(objects.ok()) << objects.error();
+
+  auto one_more = parse_json(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(one_more.ok());
+  EXPECT_EQ(one_more.error(), "nested deeper than 512 levels at line 1, column 513");
+
+  // The position counts lines, skips brackets inside strings, and the object is a level too.
+  auto later = parse_json("{\"k\":\"[[{{\",\n \"v\":" + nested(kMaxJsonDepth) + "}");
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), "nested deeper than 512 levels at line 2, column 517");
+
+  // A million levels (the size of a hostile request) is refused without building the tree.
+  auto hostile = parse_json("{\"matterId\":" + nested(1'000'000) + "}");
+  ASSERT_FALSE(hostile.ok());
+  EXPECT_EQ(hostile.error().rfind("nested deeper than 512 levels", 0), 0u);
+}
+
+TEST(JsonValueTree, AVeryDeepTreeIsFreedWithoutRecursion) {
+  // Built by hand, past what the reader accepts: its destruction must not recurse per level.
+  JsonValue root;
+  JsonValue* node = &root;
+  for (int i = 0; i < 1'000'000; ++i) {
+    node->kind = JsonValue::Kind::Array;
+    node->items.emplace_back();
+    node = &node->items.back();
+  }
+  JsonValue copy_of_leaf = *node;
+  EXPECT_TRUE(copy_of_leaf.is_null());
+}
+
+TEST(JsonParse, ErrorsQuoteTheInputShortAndAsValidUtf8) {
+  auto bad_byte = parse_json("{\"a\":\"" + std::string(100'000, 'x') + "\xFF\"}");
+  ASSERT_FALSE(bad_byte.ok());
+  EXPECT_LT(bad_byte.error().size(), 400u);
+  EXPECT_TRUE(is_valid_utf8(bad_byte.error())) << bad_byte.error();
+  EXPECT_NE(bad_byte.error().find("ill-formed UTF-8 byte"), std::string::npos);
 }
 
 TEST(JsonRead, ObjectMembersFollowTheStrictRules) {

@@ -63,5 +63,23 @@ TEST(Connection, BindsEachParameterInItsStorageClass) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(must(stmt.column_text(i)), expected[i]) << i;
 }
 
+TEST(Connection, AnEmptyTextIsStoredAsEmptyTextEvenWithoutAPointer) {
+  TempDir dir;
+  const Connection db = must(Connection::open(dir.path() / "e.db"));
+  must(db.execute("CREATE TABLE t (v TEXT NOT NULL)"));
+  // A default-made view has no data pointer at all; one cut from a text has one.
+  for (const std::string_view empty : {std::string_view(), std::string_view("abc", 0)}) {
+    SCOPED_TRACE(empty.data() == nullptr ? "null pointer" : "pointer");
+    must(db.execute("DELETE FROM t"));
+    auto insert = must(db.prepare("INSERT INTO t (v) VALUES (?1)"));
+    must(insert.bind_all({empty}));
+    EXPECT_FALSE(must(insert.step()));
+    auto read = must(db.prepare("SELECT typeof(v), length(v) FROM t"));
+    ASSERT_TRUE(must(read.step()));
+    EXPECT_EQ(must(read.column_text(0)), "text");
+    EXPECT_EQ(must(read.column_int64(1)), 0);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -5,7 +5,8 @@
 //
 //   node testhost.e2e.mjs TESTHOST_BINARY SCREENSHOT_DIR
 //
-// Exits 77 (skipped) when the interface or its node modules are not installed.
+// Exits 77 (skipped) when the interface or its node modules are not installed, or 1 (failed)
+// when that happens with CI=true.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -23,6 +24,11 @@ if (!testhost || !screenshotDir) {
 }
 const playwrightEntry = join(uiDir, "node_modules", "playwright-core", "index.mjs");
 if (!existsSync(join(uiDir, "dist", "index.html")) || !existsSync(playwrightEntry)) {
+  // On CI a missing interface is a broken build: failing keeps it from landing green.
+  if (process.env.CI === "true") {
+    console.error("failed: CI=true but ui/dist or ui/node_modules is missing (run `make ui`)");
+    process.exit(1);
+  }
   console.log("skipped: ui/dist or ui/node_modules is missing (run `make ui`)");
   process.exit(SKIP);
 }

@@ -52,6 +52,40 @@ TEST_F(DispatcherTest, ArgumentErrorsAreComposedFromKeyCommandAndDetail) {
   }
 }
 
+TEST_F(DispatcherTest, APayloadThatIsNotJsonIsAnsweredWithTheReadersText) {
+  // Never read as a call without arguments: a broken `limit` must not list the default 200.
+  struct Case {
+    std::string command, key, args, detail;
+  };
+  const Case cases[] = {
+      {"list_audit_log", "limit", "{",
+       "parse error at line 1, column 2: syntax error while parsing object key - unexpected end "
+       "of input; expected string literal"},
+      {"list_audit_log", "limit", "{}{}",
+       "parse error at line 1, column 3: syntax error while parsing value - unexpected '{'; "
+       "expected end of input"},
+      {"list_audit_log", "limit", R"({"limit":5} x)",
+       "parse error at line 1, column 13: syntax error while parsing value - invalid literal; "
+       "last read: '5} x'; expected end of input"},
+      {"list_audit_log", "limit", R"({"limit":1e999})", "number overflow parsing '1e999'"},
+      {"create_matter", "name", "{\"name\":\"a\xFF\"}",
+       "parse error at line 1, column 11: syntax error while parsing value - invalid string: "
+       "ill-formed UTF-8 byte; last read: '\"a\xEF\xBF\xBD'"},
+      {"create_matter", "name", R"({"name":"\ud800"})",
+       "parse error at line 1, column 16: syntax error while parsing value - invalid string: "
+       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {"list_documents", "matterId", "{\"matterId\":" + std::string(1'000'000, '[') + "}",
+       "nested deeper than 512 levels at line 1, column 524"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.substr(0, 40));
+    EXPECT_EQ(error_text(app(), c.command, c.args),
+              "invalid args `" + c.key + "` for command `" + c.command + "`: " + c.detail);
+  }
+  EXPECT_TRUE(ok_json(app(), "list_matters", "{").is_array());  // reads no key: still served
+  EXPECT_TRUE(ok_json(app(), "list_audit_log", R"({"limit":1})").is_array());
+}
+
 TEST_F(DispatcherTest, OptionalArgumentMayBeAbsentOrNullAndExtraKeysAreIgnored) {
   for (const std::string args :
        {"{}", R"({"limit":null})", R"({"limit":50})", R"({"limit":3,"unknown":[1,{}]})"}) {

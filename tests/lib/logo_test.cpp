@@ -26,6 +26,22 @@ std::string encode_image(bool png) {
   return out;
 }
 
+// A real, decodable image of the given size, one grey channel.
+std::string encode_grey(int width, int height, bool png) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height, 0x80);
+  std::string out;
+  auto sink = [](void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                               static_cast<std::size_t>(size));
+  };
+  if (png) {
+    stbi_write_png_to_func(sink, &out, width, height, 1, pixels.data(), width);
+  } else {
+    stbi_write_jpg_to_func(sink, &out, width, height, 1, pixels.data(), 90);
+  }
+  return out;
+}
+
 // The smallest GIF: one transparent pixel.
 const std::string kGif(
     "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00\x00"
@@ -77,6 +93,25 @@ TEST_F(LogoTest, NonImagesAreRefusedAndChangeNothing) {
     EXPECT_FALSE(std::filesystem::exists(logo_bin()));
   }
   EXPECT_EQ(ok_json(app(), "get_settings"), before);
+}
+
+TEST_F(LogoTest, ImagesOver8192PixelsOnASideAreRefused) {
+  struct Case {
+    int width, height;
+    bool png, accepted;
+  };
+  const Case cases[] = {
+      {8192, 1, true, true},  {8193, 1, true, false},  {1, 8193, true, false},
+      {8192, 2, false, true}, {8193, 2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
+                 (c.png ? " png" : " jpeg"));
+    const std::string bytes = encode_grey(c.width, c.height, c.png);
+    const Answer answer = call(app(), "set_logo", set_logo_args(write_file("wide", bytes)));
+    EXPECT_EQ(answer.ok, c.accepted) << answer.text;
+    if (!c.accepted) EXPECT_EQ(answer.text, kUnsupportedImageText);
+  }
 }
 
 TEST_F(LogoTest, UnreadableFileGivesTheSystemText) {

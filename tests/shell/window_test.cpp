@@ -10,11 +10,14 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "../testhost/frozen_secret_service.h"
 #include "lib/embedded_assets.h"
 #include "lib/shell_host.h"
 #include "shell/asset_scheme.h"
@@ -335,7 +338,7 @@ TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
     gtk_window_close(window);
   };
 
-  const int status = run_app(options, hooks);
+  const int status = run_app(options, hooks).status;
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(served);
   EXPECT_TRUE(exit_handled);
@@ -349,7 +352,7 @@ TEST_F(WindowTest, AStopSignalTakesTheExitPath) {
   ShellHooks hooks;
   hooks.on_serving = [](GtkWindow*, WebKitWebView*, ShellHost&) { std::raise(SIGTERM); };
   hooks.on_exit_request = [&] { exit_handled = true; };
-  EXPECT_EQ(run_app(options, hooks), 0);
+  EXPECT_EQ(run_app(options, hooks).status, 0);
   EXPECT_TRUE(exit_handled);
 }
 
@@ -379,10 +382,52 @@ TEST_F(WindowTest, ASetupFailureIsShownAndEndsWithAnError) {
       return await Promise.race([call, wait]);)");
     gtk_dialog_response(dialog, GTK_RESPONSE_CLOSE);
   };
-  EXPECT_EQ(run_app(options, hooks), 1);
+  EXPECT_EQ(run_app(options, hooks).status, 1);
   EXPECT_FALSE(served);
   EXPECT_TRUE(shown.starts_with("failed to open/migrate encrypted database: ")) << shown;
   EXPECT_EQ(held, "held");
+}
+
+// Last in this file: the command it leaves running ends only after the test.
+TEST_F(WindowTest, AStopSignalDoesNotWaitForARunningCommand) {
+  ShellOptions options;
+  options.data_dir = data_dir_;
+  bool exit_handled = false;
+  std::string sent;
+  std::unique_ptr<testing::FrozenSecretService> frozen;
+  Clock::time_point signalled;
+  ShellHooks hooks;
+  hooks.on_serving = [&](GtkWindow*, WebKitWebView* view, ShellHost&) {
+    // Once the page has settled (its first commands, which read the keychain on this
+    // thread, are answered), the keychain stops answering; saving an API key then waits in
+    // it on its command's thread (the keychain's own limit is a minute).
+    ASSERT_TRUE(spin_until([&] {
+      return run_in_page(view, "return document.body ? document.body.innerText : '';")
+                 .find("Tallard v. Meridian") != std::string::npos;
+    }));
+    frozen = std::make_unique<testing::FrozenSecretService>();
+    ASSERT_TRUE(frozen->frozen()) << "no process owns org.freedesktop.secrets";
+    sent = run_in_page(view, R"(
+      window.__QUORVANE__.invoke("save_settings", { input: {
+        ollamaUrl: "http://127.0.0.1:11434", genModel: "g", embedModel: "e",
+        cloudEnabled: false, cloudProvider: "anthropic", claudeModel: "c",
+        openaiModel: "o", googleModel: "gm", claudeApiKey: "sk-ant-stuck" } }).catch(() => {});
+      return "sent";)");
+    spin_for(std::chrono::milliseconds(500));  // the command reaches the keychain
+    signalled = Clock::now();
+    std::raise(SIGTERM);
+  };
+  hooks.on_exit_request = [&] { exit_handled = true; };
+  const AppExit exit = run_app(options, hooks);
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(5));
+  EXPECT_EQ(sent, "sent");
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_TRUE(exit.commands_left);
+  EXPECT_TRUE(exit_handled);
+  // The keychain answers again, and the command left behind ends before this program does
+  // (a real run ends the process at once instead).
+  frozen.reset();
+  spin_for(std::chrono::seconds(1));
 }
 
 }  // namespace
@@ -392,6 +437,13 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   constexpr int kSkipped = 77;  // the ctest SKIP_RETURN_CODE
   if (quorvane::embedded_asset_count() == 0) {
+    // On CI a missing interface is a broken build, not a reason to skip: the run must not
+    // pass without the window ever being shown.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") {
+      std::cout << "failed: CI=true but the interface (ui/dist) was not built into this program\n";
+      return 1;
+    }
     std::cout << "skipped: the interface (ui/dist) was not built into this program\n";
     return kSkipped;
   }

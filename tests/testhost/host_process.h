@@ -64,6 +64,9 @@ class HostProcess {
   }
 
   const std::string& line() const { return line_; }
+  // The next line the host prints on standard output ("" when none comes within `limit`);
+  // still readable after the host has ended.
+  std::string next_line(std::chrono::seconds limit) { return read_line(limit); }
   pid_t pid() const { return pid_; }
 
   // Sends `signal` and waits: the exit status, or -1 when it did not end normally.

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "common/json.h"
@@ -18,6 +20,50 @@ namespace quorvane {
 namespace {
 
 constexpr const char* kJson = "application/json";
+
+// How long the host waits for each read or write of a request or response.
+constexpr std::chrono::seconds kReadTimeout{5};
+// The largest request body: far above any command's arguments, far below memory's end.
+constexpr std::size_t kMaxRequestBytes = 64u << 20;
+
+// Runs each connection on a thread of its own. shutdown() waits for all of them; each ends
+// within the read time limit once the server has stopped (idle ones within the keep-alive
+// limit).
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> connection) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    try {
+      std::thread([this, connection = std::move(connection)]() mutable {
+        {
+          auto serve = std::move(connection);
+          serve();
+        }
+        finished();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: serve it here rather than drop the socket it owns.
+      connection();
+      finished();
+    }
+  }
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    all_done_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void finished() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) all_done_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable all_done_;
+  std::size_t running_ = 0;
+};
 
 // The page's bridge object, mapped onto this server's endpoints. "__TOKEN__" is replaced by
 // the access token when the page is served.
@@ -167,29 +213,33 @@ TestHostServer::TestHostServer(const std::filesystem::path& data_dir, std::strin
     : data_dir_(std::filesystem::absolute(data_dir)),
       token_(std::move(token)),
       server_(std::make_unique<httplib::Server>()) {
+  // One thread per connection: an open event stream, a slow client or an idle keep-alive
+  // connection never makes another connection wait for a free worker.
+  server_->new_task_queue = [] { return new ThreadPerConnection(); };
   server_->set_keep_alive_timeout(1);
-  // Each pending command holds a connection until it answers; the page may have many long
-  // ones waiting at once (pulls, generations), more than httplib's default of a few.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_->set_read_timeout(kReadTimeout);
+  server_->set_write_timeout(kReadTimeout);
+  server_->set_payload_max_length(kMaxRequestBytes);
+  // The token is checked as soon as the head has arrived, before any body is read: a
+  // request without it costs a 401 and nothing more.
+  server_->set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (needs_token(req) && !authorized(req)) return res.status = 401;
+        return 100;
+      });
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!needs_token(req) || authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 401;
+    // The body was never read, so the connection cannot carry another request.
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server_->Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!authorized(req)) {
-      res.status = 401;
-      return;
-    }
     handle_invoke(req, res);
   });
-  server_->Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!authorized(req)) {
-      res.status = 401;
-      return;
-    }
-    handle_events(res);
-  });
+  server_->Get("/events",
+               [this](const httplib::Request&, httplib::Response& res) { handle_events(res); });
   server_->Post("/dialog", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!authorized(req)) {
-      res.status = 401;
-      return;
-    }
     handle_dialog(req, res);
   });
   server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -261,6 +311,16 @@ void TestHostServer::handle_exit_request() {
   if (app_ != nullptr) app_->handle_exit_request();
 }
 
+bool TestHostServer::needs_token(const httplib::Request& request) {
+  // Only the interface's files are public, and only to read: everything else, and anything
+  // that carries a body, needs the token.
+  const bool reads = request.method == "GET" || request.method == "HEAD";
+  const bool has_body =
+      request.has_header("Transfer-Encoding") ||
+      (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+  return !reads || has_body || request.path == "/events";
+}
+
 bool TestHostServer::authorized(const httplib::Request& request) const {
   const std::string header = request.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -289,6 +349,15 @@ void TestHostServer::handle_invoke(const httplib::Request& request, httplib::Res
     app_->dispatch(command, request.body, [promise](bool ok, std::string text) {
       promise->set_value({ok, std::move(text)});
     });
+  }
+  // A command may run for minutes (or never end, on a keychain that does not answer): the
+  // wait gives up when the host stops, so stopping never waits on a command.
+  while (reply.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (stopping()) {
+      response.status = 503;
+      response.set_content(json_string(std::string(kClosingText)), kJson);
+      return;
+    }
   }
   auto [ok, text] = reply.get();
   answer(response, ok, text);

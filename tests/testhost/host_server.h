@@ -9,8 +9,12 @@
 //   GET  /?token=TOKEN      the embedded interface with a bridge script that maps the page's
 //                           bridge object onto the endpoints above
 // Every endpoint but the interface's static files needs "Authorization: Bearer TOKEN" (the
-// page itself needs ?token=); wrong or missing: 401. The static files are the public
-// interface bundle and carry no data, so the browser fetches them without the token.
+// page itself needs ?token=); wrong or missing: 401, answered from the request's head
+// before any body is read. The static files are the public interface bundle and carry no
+// data, so the browser fetches them without the token.
+// Each connection is served on a thread of its own, so open event streams and slow or idle
+// clients never hold up a command; every read and write has a time limit (5 s), and a body
+// may hold at most 64 MiB.
 #pragma once
 
 #include <atomic>
@@ -72,6 +76,8 @@ class TestHostServer final : public ShellHost {
   };
 
   bool stopping() const { return stopping_.load(); }
+  // True unless the request only reads a public file (see above).
+  static bool needs_token(const httplib::Request& request);
   bool authorized(const httplib::Request& request) const;
   void handle_invoke(const httplib::Request& request, httplib::Response& response);
   void handle_events(httplib::Response& response);

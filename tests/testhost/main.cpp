@@ -5,10 +5,13 @@
 //                     [--release-base URL] [--engine-probe-pause-ms N]
 //
 // When ready it prints one line, "listening http://127.0.0.1:PORT token=TOKEN", on standard
-// output. SIGTERM or SIGINT runs the same exit handling as the window's exit request.
+// output. SIGTERM or SIGINT runs the same exit handling as the window's exit request, then
+// prints "exit handled, N command(s) still running" and ends; commands still running after
+// the exit's short grace are not waited for.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -139,5 +142,11 @@ int main(int argc, char** argv) {
   server.stop();
   serving.join();
   server.handle_exit_request();
+  const std::size_t left = app.shutdown();
+  std::printf("exit handled, %zu command(s) still running\n", left);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Commands still running use the App: it must not be destroyed under them.
+  if (left > 0) ::_exit(0);
   return 0;
 }

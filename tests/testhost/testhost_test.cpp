@@ -1,11 +1,18 @@
 // The test host as a browser or curl meets it: a real child process on loopback, real HTTP.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,6 +21,7 @@
 #include "common/json.h"
 #include "host_process.h"
 #include "host_server.h"
+#include "lib/logo.h"
 
 namespace quorvane {
 namespace {
@@ -112,6 +120,97 @@ TEST_F(TestHostTest, EveryEndpointButThePublicFilesNeedsTheToken) {
     EXPECT_EQ(bundle->get_header_value("Content-Type").rfind("text/javascript", 0), 0u);
   }
   EXPECT_EQ(client().Get("/assets/no-such-file.js")->status, 404);
+}
+
+// A plain TCP connection to the host, for clients that httplib would not be: ones that
+// stay idle, never read, or announce a body they do not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives until `until` is seen, the peer closes, or `limit` passes.
+  std::string receive(std::string_view until, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received_.find(until) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[4096];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      received_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received_;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+TEST_F(TestHostTest, OpenStreamsAndIdleConnectionsDoNotHoldUpCommands) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 8; ++i) {
+    auto stream = std::make_unique<RawConnection>(port_);
+    ASSERT_TRUE(stream->connected());
+    ASSERT_TRUE(stream->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                             token_ + "\r\n\r\n"));
+    // Being served: the stream's first frame has arrived.
+    ASSERT_NE(stream->receive(": connected", std::chrono::seconds(10)).find(": connected"),
+              std::string::npos)
+        << "stream " << i;
+    held.push_back(std::move(stream));
+  }
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));  // connected, never a byte sent
+    ASSERT_TRUE(held.back()->connected());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ok("list_matters").is_array());
+  // Well inside the time an idle connection is allowed before it is dropped.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(TestHostTest, AWrongTokenIsRefusedBeforeTheBodyIsRead) {
+  for (const std::string path : {"/invoke/list_matters", "/dialog", "/anything"}) {
+    SCOPED_TRACE(path);
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    // 100 MB announced, none of it sent: only an answer from the head can arrive.
+    ASSERT_TRUE(connection.send("POST " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                std::string(32, '0') +
+                                "\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 104857600\r\n\r\n{"));
+    const std::string reply = connection.receive("\r\n\r\n", std::chrono::seconds(3));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 401", 0), 0u) << reply;
+  }
+}
+
+TEST_F(TestHostTest, AMillionLevelsDeepIsAnArgumentErrorAndTheHostGoesOn) {
+  const std::string deep =
+      R"({"matterId":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  EXPECT_EQ(refused("list_documents", deep),
+            "invalid args `matterId` for command `list_documents`: nested deeper than 512 levels "
+            "at line 1, column 524");
+  EXPECT_TRUE(ok("list_matters").is_array());
 }
 
 TEST_F(TestHostTest, NewDirectoryListsTheDemoMattersNewestFirst) {
@@ -238,6 +337,68 @@ TEST(TestHostProcessTest, ExitSignalsEndTheHostCleanly) {
     ASSERT_EQ(host.line().rfind("listening http://127.0.0.1:", 0), 0u) << host.line();
     EXPECT_EQ(host.terminate(signal), 0) << "signal " << signal;
   }
+}
+
+// CRC-32 as PNG chunks carry it.
+std::uint32_t png_crc(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::string big_endian(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+// A PNG that declares `side` × `side` grey pixels: its signature, header and end. A reader
+// that decodes before looking at the size spends its time (and gigabytes) on it.
+std::string png_declaring(std::uint32_t side) {
+  auto chunk = [](std::string_view type, const std::string& data) {
+    const std::string body = std::string(type) + data;
+    return big_endian(static_cast<std::uint32_t>(data.size())) + body + big_endian(png_crc(body));
+  };
+  const std::string header =
+      big_endian(side) + big_endian(side) + std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IEND", "");
+}
+
+TEST(TestHostProcessTest, SetLogoAnswersAtOnceForWhatIsNoLogoAndTheHostStillStops) {
+  TempDir dir, files;
+  HostProcess host(dir.path());
+  std::smatch match;
+  static const std::regex kLine(R"(listening http://127\.0\.0\.1:(\d+) token=([0-9a-f]{32}))");
+  const std::string line = host.line();
+  ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
+  httplib::Client client("127.0.0.1", std::stoi(match[1]));
+  client.set_read_timeout(20, 0);
+  const httplib::Headers auth = {{"Authorization", "Bearer " + match[2].str()}};
+
+  ASSERT_EQ(::mkfifo((files.path() / "pipe.png").c_str(), 0600), 0);
+  std::ofstream(files.path() / "huge.png", std::ios::binary) << png_declaring(16000);
+  const std::pair<std::string, std::string> cases[] = {
+      {(files.path() / "pipe.png").string(), "Could not read that file: not a regular file"},
+      {"/dev/zero", "Could not read that file: not a regular file"},
+      {files.path().string(), "Could not read that file: Is a directory"},
+      {(files.path() / "huge.png").string(), std::string(kUnsupportedImageText)},
+  };
+  auto settings = [&] {
+    return client.Post("/invoke/get_settings", auth, "{}", "application/json")->body;
+  };
+  const std::string before = settings();
+  for (const auto& [path, expected] : cases) {
+    auto reply =
+        client.Post("/invoke/set_logo", auth, Json{{"path", path}}.dump(), "application/json");
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 400) << path;
+    EXPECT_EQ(Json::parse(reply->body), expected) << path;
+  }
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "logo.bin"));
+  EXPECT_EQ(host.terminate(SIGTERM), 0);
 }
 
 TEST(TestHostProcessTest, SetupFailureIsReportedAndEndsTheProcess) {
