@@ -33,11 +33,12 @@ inline constexpr std::string_view kEngineNotReadyText =
 // Starts the executable of `engine_dir` (EngineProcess::spawn, listen address derived from
 // `ollama_url`), hands the child to `record`, sends the "starting" event, then probes
 // `ollama_url` (unchanged, scheme and all) with ping_ollama until it answers: success at
-// the first answer, without a further pause. A stop request ends the wait early as a
-// timeout, and one made before the start prevents it (kEngineNotReadyText). Errors: kEngineBinaryMissingText when the executable is missing;
-// "Failed to start the local AI engine: " + the system's text; `record`'s error; "The local
-// AI engine did not become ready in time." after the last failed probe and its pause (the
-// child stays recorded). Blocks the calling worker thread for the wait; any thread.
+// the first answer, without a further pause. A stop request ends the wait early, and one
+// made before the start prevents it; both give kEngineNotReadyText.
+// Errors: kEngineBinaryMissingText when the executable is missing;
+// "Failed to start the local AI engine: " + the system's text; `record`'s error;
+// kEngineNotReadyText after the last failed probe and its pause (the child stays recorded).
+// Blocks the calling worker thread for the wait; any thread.
 Result<void> start_engine(const std::filesystem::path& engine_dir, std::string_view ollama_url,
                           const EngineRecorder& record, const EngineProgressSink& progress,
                           const ReadinessWait& wait = {}, std::stop_token stop = {});
