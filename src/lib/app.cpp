@@ -50,7 +50,8 @@ struct App::Impl {
         keychain(options.keychain ? std::move(options.keychain)
                                   : std::shared_ptr<CredentialStore>(make_secret_service_store())),
         cloud_base(std::move(options.cloud_base)),
-        release_base(std::move(options.release_base)) {}
+        release_base(std::move(options.release_base)),
+        engine_probe_pause(options.engine_probe_pause) {}
 
   ShellHost& host;
   std::shared_ptr<CredentialStore> keychain;
@@ -58,6 +59,7 @@ struct App::Impl {
   std::unique_ptr<EngineState> engine;
   std::string cloud_base;
   std::string release_base;
+  std::chrono::milliseconds engine_probe_pause;
   // Asked to stop when the application exits; every command's transfers poll it.
   std::stop_source stop;
 
@@ -127,7 +129,7 @@ Result<void> App::setup() {
   migrate_api_keys_to_keychain(*connection, *impl_->keychain);
 
   impl_->db = std::make_unique<DbState>(std::move(*connection));
-  impl_->engine = std::make_unique<EngineState>();
+  impl_->engine = std::make_unique<EngineState>(ReadinessWait{.pause = impl_->engine_probe_pause});
   return ok_result();
 }
 

@@ -33,6 +33,8 @@ struct AppOptions {
   std::string cloud_base;
   // Replaces the engine release-download base; empty: the public one. For tests.
   std::string release_base;
+  // The pause after each failed readiness probe of a started engine. For tests.
+  std::chrono::milliseconds engine_probe_pause{200};
 };
 
 // How long the exit waits for running asynchronous commands once they are asked to stop.

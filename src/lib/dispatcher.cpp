@@ -6,6 +6,7 @@
 #include "lib/commands.h"
 #include "lib/connection_tests.h"
 #include "lib/document_view.h"
+#include "lib/engine_commands.h"
 #include "lib/export_command.h"
 #include "lib/logo.h"
 #include "lib/settings.h"
@@ -110,6 +111,18 @@ CommandBody with_state_and_text(std::string_view key, Body body) {
   };
 }
 
+// A body that reads `state`, then `engineState`: body(call, state, engine).
+template <class Body>
+CommandBody with_engine_states(Body body) {
+  return [body](CommandCall& call) -> Result<Json> {
+    auto state = call.state();
+    if (!state) return state.err();
+    auto engine = call.engine_state();
+    if (!engine) return engine.err();
+    return body(call, **state, **engine);
+  };
+}
+
 // The commands with the states and keys each reads, in the order it reads them.
 const std::vector<CommandSpec>& command_table() {
   using Call = CommandCall;
@@ -190,6 +203,21 @@ const std::vector<CommandSpec>& command_table() {
          if (!dest_path) return dest_path.err();
          return as_json(export_matter_pdf(call.host(), **state, *matter_id, *dest_path));
        }},
+      {"get_engine_status", true,
+       with_engine_states([](Call& call, DbState& db, EngineState& engine) -> Result<Json> {
+         auto status =
+             get_engine_status(call.host(), db, call.keychain(), engine, call.stop_token());
+         if (!status) return status.err();
+         return serialize_engine_status(*status);
+       })},
+      {"run_engine_setup", true,
+       with_engine_states([](Call& call, DbState& db, EngineState& engine) {
+         return as_json(run_engine_setup(call.host(), db, call.keychain(), engine,
+                                         call.release_base(), call.stop_token()));
+       })},
+      {"pull_required_models", true, with_state([](Call& call, DbState& state) {
+         return pull_required_models(call.host(), state, call.keychain(), call.stop_token());
+       })},
   };
   return table;
 }

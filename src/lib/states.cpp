@@ -1,9 +1,5 @@
 #include "lib/states.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <exception>
 
 namespace quorvane {
@@ -47,19 +43,11 @@ Result<EngineState::Lock> EngineState::lock() {
   return Lock(std::move(*guard), child_);
 }
 
-void ChildProcess::kill_and_wait() {
-  if (pid_ <= 0) return;
-  (void)::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
-
 void stop_engine_process(EngineState& state) {
   auto lock = state.lock();
   if (!lock) return;
-  std::optional<ChildProcess> child = std::exchange(lock->child(), std::nullopt);
+  // Killed and reaped with the lock held, so no start can record a new child meanwhile.
+  std::optional<EngineProcess> child = std::exchange(lock->child(), std::nullopt);
   if (child) child->kill_and_wait();
 }
 

@@ -10,8 +10,6 @@
 // until the process ends. All members are thread-safe.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -20,6 +18,8 @@
 
 #include "common/result.h"
 #include "db/database.h"
+#include "engine/engine_process.h"
+#include "engine/engine_start.h"
 
 namespace quorvane {
 
@@ -81,50 +81,34 @@ class DbState {
   Connection connection_;
 };
 
-// A child process this process started; killing and waiting is left to its owner.
-class ChildProcess {
- public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-  ChildProcess& operator=(ChildProcess&& other) noexcept {
-    pid_ = std::exchange(other.pid_, -1);
-    return *this;
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() = default;
-
-  pid_t pid() const { return pid_; }
-  // Sends SIGKILL (no request to shut down cleanly), then waits until the process has ended
-  // and reaps it. Errors (already ended, already reaped) are ignored.
-  void kill_and_wait();
-
- private:
-  pid_t pid_;
-};
-
 class EngineState {
  public:
+  // `readiness`: how long a started engine is given to answer (tests shorten the pause).
+  explicit EngineState(ReadinessWait readiness = {}) : readiness_(readiness) {}
+
   // The recorded child while the lock is held.
   class Lock {
    public:
-    std::optional<ChildProcess>& child() const { return *child_; }
+    std::optional<EngineProcess>& child() const { return *child_; }
 
    private:
     friend class EngineState;
-    Lock(PoisonableMutex::Guard guard, std::optional<ChildProcess>& child)
+    Lock(PoisonableMutex::Guard guard, std::optional<EngineProcess>& child)
         : guard_(std::move(guard)), child_(&child) {}
     PoisonableMutex::Guard guard_;
-    std::optional<ChildProcess>* child_;
+    std::optional<EngineProcess>* child_;
   };
 
   // Takes the lock. Error: kPoisonedLockText.
   Result<Lock> lock();
   bool poisoned() const { return mutex_.poisoned(); }
+  const ReadinessWait& readiness() const { return readiness_; }
 
  private:
+  const ReadinessWait readiness_;
   PoisonableMutex mutex_;
-  std::optional<ChildProcess> child_;
+  // Destroyed with the state: a child still recorded then is killed and reaped.
+  std::optional<EngineProcess> child_;
 };
 
 // Stops the local model server this process started, if one is recorded: takes it out of the

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -77,5 +80,18 @@ class LoopbackServer {
   std::condition_variable released_;
   bool stopping_ = false;
 };
+
+// A loopback port nothing listens on: bound once to learn a free number, then closed.
+inline int closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 }  // namespace quorvane::testing

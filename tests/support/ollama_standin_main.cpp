@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
       };
       std::string path;
       std::string value;
-      if (flag == "--models") {
+      if (flag == "serve" && i == 1) {
+        // The real server's subcommand, as the engine manager starts it.
+      } else if (flag == "--models") {
         std::string list = next();
         for (std::size_t start = 0; start <= list.size();) {
           auto comma = list.find(',', start);

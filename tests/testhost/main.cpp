@@ -2,6 +2,7 @@
 // HTTP on 127.0.0.1 for tests and browser end-to-end runs (see host_server.h).
 //
 //   quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--cloud-base URL]
+//                     [--release-base URL] [--engine-probe-pause-ms N]
 //
 // When ready it prints one line, "listening http://127.0.0.1:PORT token=TOKEN", on standard
 // output. SIGTERM or SIGINT runs the same exit handling as the window's exit request, then
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,10 +34,23 @@ struct Options {
   int port = 0;
   bool memory_keychain = false;
   std::string cloud_base;
+  std::string release_base;
+  int engine_probe_pause_ms = -1;  // -1: the application's own
 };
 
 constexpr const char* kUsage =
-    "usage: quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--cloud-base URL]\n";
+    "usage: quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--cloud-base URL]\n"
+    "                         [--release-base URL] [--engine-probe-pause-ms N]\n";
+
+// A whole decimal number from `min` to `max`.
+std::optional<int> parse_int(std::string_view value, int min, int max) {
+  int number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || number < min || number > max) {
+    return std::nullopt;
+  }
+  return number;
+}
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
@@ -45,13 +60,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (arg == "--data-dir" && has_value) {
       options.data_dir = argv[++i];
     } else if (arg == "--port" && has_value) {
-      const std::string_view value = argv[++i];
-      const auto [end, error] =
-          std::from_chars(value.data(), value.data() + value.size(), options.port);
-      if (error != std::errc() || end != value.data() + value.size() || options.port < 0 ||
-          options.port > 65535) {
-        return std::nullopt;
-      }
+      const auto port = parse_int(argv[++i], 0, 65535);
+      if (!port) return std::nullopt;
+      options.port = *port;
+    } else if (arg == "--release-base" && has_value) {
+      options.release_base = argv[++i];
+      if (options.release_base.empty()) return std::nullopt;
+    } else if (arg == "--engine-probe-pause-ms" && has_value) {
+      const auto pause = parse_int(argv[++i], 0, 60'000);
+      if (!pause) return std::nullopt;
+      options.engine_probe_pause_ms = *pause;
     } else if (arg == "--keychain" && has_value && std::string_view(argv[i + 1]) == "memory") {
       options.memory_keychain = true;
       ++i;
@@ -93,6 +111,10 @@ int main(int argc, char** argv) {
     app_options.keychain = std::make_shared<quorvane::MemoryCredentialStore>();
   }
   app_options.cloud_base = options->cloud_base;
+  app_options.release_base = options->release_base;
+  if (options->engine_probe_pause_ms >= 0) {
+    app_options.engine_probe_pause = std::chrono::milliseconds(options->engine_probe_pause_ms);
+  }
   quorvane::App app(server, app_options);
   if (auto setup = app.setup(); !setup) {
     std::fprintf(stderr, "quorvane-testhost: %s\n", setup.error().c_str());

@@ -1,0 +1,166 @@
+#include "engine/engine_setup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "common/http.h"
+#include "common/progress_throttle.h"
+#include "common/utf8.h"
+#include "engine/release_files.h"
+
+namespace quorvane {
+
+namespace {
+
+std::string release_url(std::string_view release_base, std::string_view file) {
+  const std::string_view base = release_base.empty() ? kEngineReleaseBase : release_base;
+  return std::string(base) + "/" + std::string(kEngineReleaseVersion) + "/" + std::string(file);
+}
+
+// The archive file, open for writing from its creation until the setup ends.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  ~ArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // Writes all of `bytes`; the system's text on failure.
+  std::optional<std::string> write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        return std::string(std::strerror(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+};
+
+void remove_ignoring_errors(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+std::string engine_archive_url(std::string_view release_base) {
+  return release_url(release_base, kEngineNames.asset);
+}
+
+std::string engine_checksum_list_url(std::string_view release_base) {
+  return release_url(release_base, kEngineChecksumListName);
+}
+
+Result<void> download_engine_release(const std::filesystem::path& engine_dir,
+                                     const ReleaseDownload& download,
+                                     const EngineProgressSink& progress) {
+  const auto emit = [&progress](const EngineSetupProgress& event) {
+    if (progress) progress(event);
+  };
+  const std::filesystem::path archive_path = engine_dir / kEngineNames.asset;
+
+  http::Request request;
+  request.url = engine_archive_url(download.release_base);
+  request.timeout = download.limit;
+  request.stop = download.stop;
+
+  // Filled as the exchange goes: the file, the counts, and a failure of our own side.
+  std::optional<ArchiveFile> file;
+  std::optional<std::string> own_failure;
+  std::uint64_t total = 0;
+  std::uint64_t downloaded = 0;
+  ProgressThrottle throttle;
+
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::Head& head) {
+    if (head.status < 200 || head.status > 299) {
+      own_failure = "Download failed: HTTP " + http::status_line(head.status);
+      return false;
+    }
+    total = head.content_length.value_or(0);
+    file.emplace(archive_path);
+    if (!file->is_open()) {
+      own_failure = std::string(std::strerror(errno));
+      return false;
+    }
+    throttle = ProgressThrottle();
+    return true;
+  };
+  handlers.on_chunk = [&](std::string_view chunk) {
+    if (auto failed = file->write_all(chunk)) {
+      own_failure = std::move(failed);
+      return false;
+    }
+    downloaded += chunk.size();
+    if (const auto now = ProgressThrottle::Clock::now(); throttle.due(now)) {
+      throttle.emitted(now);
+      emit({"downloading", downloaded, total});
+    }
+    return true;
+  };
+
+  const http::Outcome fetched = http::stream(request, handlers);
+  if (own_failure) return fail(*own_failure);
+  if (!fetched.ok()) {
+    switch (fetched.failure->kind) {
+      case http::FailureKind::Build:
+        return fail(fetched.failure->text);
+      case http::FailureKind::Send:
+        return fail("Download failed to start: " + fetched.failure->text);
+      case http::FailureKind::Body:
+        break;
+    }
+    return fail("Download interrupted: " + fetched.failure->text);
+  }
+  // An empty body never reached on_chunk's file; the head always opened it.
+  if (!file) return fail("Download failed to start: no response");
+
+  emit({"downloading", downloaded, total});
+  emit(EngineSetupProgress::at("verifying"));
+
+  http::Request list_request = request;
+  list_request.url = engine_checksum_list_url(download.release_base);
+  const http::Outcome list = http::fetch(list_request);
+  if (!list.ok()) {
+    if (list.failure->kind == http::FailureKind::Send) {
+      return fail("Could not reach GitHub releases: " + list.failure->text);
+    }
+    return fail(list.failure->text);
+  }
+  const auto listed = find_release_checksum(decode_lossy_utf8(list.body), kEngineNames.asset);
+  if (!listed) {
+    return fail("No checksum found for " + std::string(kEngineNames.asset) + " in release " +
+                std::string(kEngineReleaseVersion));
+  }
+
+  auto digest = hash_file_sha256(archive_path);
+  if (!digest) return digest.err();
+  if (*digest != *listed) {
+    remove_ignoring_errors(archive_path);
+    return fail("Downloaded file failed checksum verification \xE2\x80\x94 please retry.");
+  }
+
+  emit(EngineSetupProgress::at("extracting"));
+  if (auto extracted = extract_engine_archive(archive_path, engine_dir); !extracted) {
+    return extracted;
+  }
+  remove_ignoring_errors(archive_path);
+  return ok_result();
+}
+
+}  // namespace quorvane

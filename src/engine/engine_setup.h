@@ -1,0 +1,58 @@
+// Fetching the pinned engine release: download with progress, checksum verification and
+// unpacking into the engine folder. Starting the unpacked engine is engine_start.h's.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "engine/engine_start.h"
+
+namespace quorvane {
+
+inline constexpr std::string_view kEngineReleaseVersion = "v0.31.1";
+inline constexpr std::string_view kEngineChecksumListName = "sha256sum.txt";
+// The engine project's public release downloads.
+inline constexpr std::string_view kEngineReleaseBase =
+    "https://github.com/ollama/ollama/releases/download";
+
+// <base>/<version>/<asset> and <base>/<version>/sha256sum.txt; an empty base is the public one.
+std::string engine_archive_url(std::string_view release_base);
+std::string engine_checksum_list_url(std::string_view release_base);
+
+struct ReleaseDownload {
+  std::string release_base{};  // empty: kEngineReleaseBase
+  // Each request's limit, from connecting until its body has been read.
+  std::chrono::milliseconds limit = std::chrono::seconds(600);
+  std::stop_token stop{};
+};
+
+// Downloads the release archive into `engine_dir` (streamed to disk, never whole in memory),
+// fetches the checksum list with the same settings, checks the archive's SHA-256 digest
+// against the listed one, unpacks it into `engine_dir` and deletes it. Events, in order:
+// "downloading" after a written chunk when strictly more than 100 ms have passed since the
+// last event (the first counted from the response head), once more with the final count
+// when the body has ended, then "verifying", then after a good digest "extracting". Totals
+// are the announced Content-Length, 0 without one.
+// Errors (and what stays on disk):
+//   "builder error"                                                   nothing new
+//   "Download failed to start: " + the client's text                  nothing new
+//   "Download failed: HTTP <code> <reason phrase>"                    nothing new
+//   the system's text (archive file not creatable or not writable)    the partial archive
+//   "Download interrupted: " + the client's text                      the partial archive
+//   "Could not reach GitHub releases: " + the client's text           the archive
+//   the client's text (checksum list body unreadable)                 the archive
+//   "No checksum found for <asset> in release v0.31.1"                the archive
+//   hash_file_sha256's text                                           the archive
+//   "Downloaded file failed checksum verification — please retry."    nothing (deleted)
+//   extract_engine_archive's texts                   the archive and what was unpacked
+// The checksum list's status is not examined: an error page simply lists no checksum.
+// Blocks the calling worker thread for the whole transfer; any thread.
+Result<void> download_engine_release(const std::filesystem::path& engine_dir,
+                                     const ReleaseDownload& download,
+                                     const EngineProgressSink& progress);
+
+}  // namespace quorvane

@@ -1,0 +1,45 @@
+#include "engine/engine_start.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "rag/ollama_client.h"
+
+namespace quorvane {
+
+namespace {
+
+// Sleeps for `pause`, or less when a stop is requested. False when stopped.
+bool pause_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  (void)woken.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+Result<void> start_engine(const std::filesystem::path& engine_dir, std::string_view ollama_url,
+                          const EngineRecorder& record, const EngineProgressSink& progress,
+                          const ReadinessWait& wait, std::stop_token stop) {
+  if (!is_engine_executable(engine_dir)) return fail(std::string(kEngineBinaryMissingText));
+  // The application is exiting: a server started now would outlive it.
+  if (stop.stop_requested()) return fail(std::string(kEngineNotReadyText));
+  auto child =
+      EngineProcess::spawn(engine_executable_path(engine_dir), derive_listen_address(ollama_url));
+  if (!child) return child.err();
+  if (auto recorded = record(*child); !recorded) {
+    child->release();
+    return recorded;
+  }
+  if (progress) progress(EngineSetupProgress::at("starting"));
+
+  for (int probe = 0; probe < wait.probes; ++probe) {
+    if (ping_ollama(ollama_url, stop)) return ok_result();
+    if (!pause_unless_stopped(wait.pause, stop)) break;
+  }
+  return fail(std::string(kEngineNotReadyText));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,100 @@
+#include "lib/engine_commands.h"
+
+#include "common/json.h"
+#include "engine/engine_setup.h"
+#include "engine/engine_start.h"
+#include "lib/settings.h"
+#include "lib/states.h"
+#include "rag/ollama_client.h"
+#include "rag/pull_stream.h"
+
+namespace quorvane {
+
+namespace {
+
+// The settings the engine commands use, read under the lock and released at once.
+Result<SettingsView> read_settings(DbState& state, CredentialStore& keychain) {
+  auto lock = state.lock();
+  if (!lock) return lock.err();
+  return load_settings_view(lock->db(), keychain);
+}
+
+Result<std::filesystem::path> engine_dir_of(ShellHost& host) {
+  auto data_dir = host.app_data_dir();
+  if (!data_dir) return data_dir.err();
+  return resolve_engine_dir(*data_dir);
+}
+
+EngineProgressSink progress_events(ShellHost& host) {
+  return [&host](const EngineSetupProgress& progress) {
+    host.emit_event(std::string(kEngineSetupProgressEvent),
+                    serialize_engine_setup_progress(progress).dump());
+  };
+}
+
+// Starts the engine and records the child in `engine`, replacing (and releasing, not
+// stopping) one recorded before.
+Result<void> start_and_record(ShellHost& host, EngineState& engine,
+                              const std::filesystem::path& engine_dir, std::string_view ollama_url,
+                              std::stop_token stop) {
+  const EngineRecorder record = [&engine](EngineProcess& child) -> Result<void> {
+    auto lock = engine.lock();
+    if (!lock) return lock.err();
+    if (lock->child()) lock->child()->release();
+    lock->child() = std::move(child);
+    return ok_result();
+  };
+  return start_engine(engine_dir, ollama_url, record, progress_events(host), engine.readiness(),
+                      std::move(stop));
+}
+
+}  // namespace
+
+Result<EngineStatus> get_engine_status(ShellHost& host, DbState& state, CredentialStore& keychain,
+                                       EngineState& engine, std::stop_token stop) {
+  auto settings = read_settings(state, keychain);
+  if (!settings) return settings.err();
+  if (ping_ollama(settings->ollama_url, stop)) return EngineStatus::AlreadyRunning;
+
+  auto engine_dir = engine_dir_of(host);
+  if (!engine_dir || !is_engine_executable(*engine_dir)) return EngineStatus::NeedsDownload;
+  if (auto started = start_and_record(host, engine, *engine_dir, settings->ollama_url, stop);
+      !started) {
+    return started.err();
+  }
+  return EngineStatus::Started;
+}
+
+Result<void> run_engine_setup(ShellHost& host, DbState& state, CredentialStore& keychain,
+                              EngineState& engine, std::string_view release_base,
+                              std::stop_token stop) {
+  auto settings = read_settings(state, keychain);
+  if (!settings) return settings.err();
+  auto engine_dir = engine_dir_of(host);
+  if (!engine_dir) return engine_dir.err();
+
+  ReleaseDownload download;
+  download.release_base = std::string(release_base);
+  download.stop = stop;
+  if (auto fetched = download_engine_release(*engine_dir, download, progress_events(host));
+      !fetched) {
+    return fetched;
+  }
+  return start_and_record(host, engine, *engine_dir, settings->ollama_url, std::move(stop));
+}
+
+Result<void> pull_required_models(ShellHost& host, DbState& state, CredentialStore& keychain,
+                                  std::stop_token stop) {
+  auto settings = read_settings(state, keychain);
+  if (!settings) return settings.err();
+  const EventSink emit = [&host](const std::string& name, const std::string& payload) {
+    host.emit_event(name, payload);
+  };
+  // Passages are embedded before anything is generated, so the embedding model comes first.
+  if (auto pulled = pull_model(settings->ollama_url, settings->embed_model, emit, stop); !pulled) {
+    return pulled;
+  }
+  return pull_model(settings->ollama_url, settings->gen_model, emit, std::move(stop));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,377 @@
+// The engine commands end to end: a real test host, a stand-in release served on
+// 127.0.0.1 whose archive holds the local model server stand-in as the engine executable,
+// and the events the page would see.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../db/db_fixture.h"
+#include "../testhost/host_client.h"
+#include "../testhost/host_process.h"
+#include "ollama_standin.h"
+#include "release_standin.h"
+
+namespace quorvane {
+namespace {
+
+using testing::ArchiveEntry;
+using testing::HostClient;
+using testing::HostEvent;
+using testing::HostProcess;
+using testing::OllamaStandin;
+using testing::ReleaseStandin;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kAsset = "ollama-linux-amd64.tar.zst";
+constexpr const char* kSetupEvent = "engine-setup-progress";
+
+bool exists(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The children of `pid` (all its threads') right now.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::istringstream list(slurp(task.path() / "children"));
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// One entry of a process's environment ("" when absent).
+std::string environment_value(pid_t pid, const std::string& name) {
+  const std::string environ = slurp("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t start = 0;
+  while (start < environ.size()) {
+    const std::size_t end = environ.find('\0', start);
+    const std::string entry = environ.substr(start, end - start);
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::vector<Json> setup_payloads(const std::vector<HostEvent>& events) {
+  std::vector<Json> payloads;
+  for (const auto& event : events) {
+    if (event.name == kSetupEvent) payloads.push_back(Json::parse(event.data));
+  }
+  return payloads;
+}
+
+std::vector<std::string> stages(const std::vector<Json>& payloads) {
+  std::vector<std::string> names;
+  for (const auto& payload : payloads) {
+    const std::string stage = payload["stage"];
+    if (names.empty() || names.back() != stage) names.push_back(stage);
+  }
+  return names;
+}
+
+// A test host on a fresh data directory with the configured server at `ollama_url`.
+struct Host {
+  Host(const std::string& ollama_url, const std::string& release_base,
+       const std::vector<std::string>& env = {})
+      : process(dir.path(), true, {"--release-base", release_base, "--engine-probe-pause-ms", "5"},
+                with_url(env, ollama_url)),
+        client(process.line()) {}
+
+  fs::path engine_dir() const { return dir.path() / "engine"; }
+  static std::vector<std::string> with_url(std::vector<std::string> env, const std::string& url) {
+    env.push_back("OLLAMA_URL=" + url);
+    return env;
+  }
+
+  TempDir dir;
+  HostProcess process;
+  HostClient client;
+};
+
+std::string standin_executable() {
+  return testing::read_file_bytes(QUORVANE_OLLAMA_STANDIN);
+}
+
+TEST(EngineStatusThroughHost, AServerThatAnswersIsUsedAsItIsAndOutlivesTheHost) {
+  OllamaStandin server;
+  ASSERT_TRUE(server.start());
+  ReleaseStandin release({});
+  Host host(server.url(), release.base_url());
+  testing::EventRecorder recorder(host.client);
+
+  EXPECT_EQ(host.client.ok("get_engine_status"), "alreadyRunning");
+  EXPECT_TRUE(children_of(host.process.pid()).empty()) << "nothing started";
+  EXPECT_EQ(host.process.terminate(SIGTERM), 0);
+  EXPECT_TRUE(setup_payloads(recorder.events()).empty());
+  EXPECT_EQ(server.request_count("/api/tags"), 1);
+  // Not ours: the exit leaves it serving.
+  httplib::Client probe("127.0.0.1", server.port());
+  auto tags = probe.Get("/api/tags");
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(tags->status, 200);
+}
+
+TEST(EngineStatusThroughHost, NoServerAndNoExecutableNeedsADownload) {
+  ReleaseStandin release({});
+  Host host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+            release.base_url());
+  EXPECT_EQ(host.client.ok("get_engine_status"), "needsDownload");
+  EXPECT_TRUE(fs::is_directory(host.engine_dir()));
+  EXPECT_TRUE(fs::is_empty(host.engine_dir()));
+
+  fs::create_directories(host.engine_dir() / "bin" / "ollama");  // a directory counts as missing
+  EXPECT_EQ(host.client.ok("get_engine_status"), "needsDownload");
+  EXPECT_TRUE(children_of(host.process.pid()).empty());
+}
+
+// The whole setup, once with an announced length and once without.
+class EngineSetupThroughHost : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
+  const bool chunked = GetParam();
+  ReleaseStandin::Behaviour behaviour;
+  behaviour.archive = testing::build_engine_archive(standin_executable());
+  behaviour.chunked = chunked;
+  if (chunked) {  // paced pieces, so that throttled events come while data flows
+    behaviour.chunk_size = behaviour.archive.size() / 8 + 1;
+    behaviour.chunk_pause = std::chrono::milliseconds(60);
+  }
+  ReleaseStandin release(behaviour);
+  const std::string address = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  Host host("http://" + address, release.base_url());
+  testing::EventRecorder recorder(host.client);
+
+  EXPECT_EQ(host.client.ok("run_engine_setup", "{}", 60), nullptr);
+
+  const auto payloads = setup_payloads(
+      recorder.wait_for([](const auto& events) { return setup_payloads(events).size() >= 4; },
+                        std::chrono::seconds(5)));
+  EXPECT_EQ(stages(payloads),
+            (std::vector<std::string>{"downloading", "verifying", "extracting", "starting"}));
+  const std::uint64_t size = behaviour.archive.size();
+  const std::uint64_t total = chunked ? 0 : size;
+  std::size_t downloading = 0;
+  std::uint64_t previous = 0;
+  for (const auto& payload : payloads) {
+    if (payload["stage"] != "downloading") {
+      EXPECT_EQ(payload["downloaded"], 0);
+      EXPECT_EQ(payload["total"], 1);
+      continue;
+    }
+    ++downloading;
+    EXPECT_EQ(payload["total"], total);
+    EXPECT_GE(payload["downloaded"].get<std::uint64_t>(), previous);
+    previous = payload["downloaded"];
+  }
+  EXPECT_EQ(previous, size) << "the final event carries every byte";
+  if (chunked) {
+    EXPECT_GE(downloading, 2u) << "throttled events while the paced body arrived";
+    EXPECT_LE(downloading, 8u);
+  } else {
+    EXPECT_EQ(downloading, 1u) << "a body within 100 ms: the final event only";
+  }
+
+  // The engine answers where the settings say, listening where OLLAMA_HOST told it.
+  httplib::Client engine("http://" + address);
+  auto tags = engine.Get("/api/tags");
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(tags->status, 200);
+  const auto children = children_of(host.process.pid());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(environment_value(children[0], "OLLAMA_HOST"), address);
+  EXPECT_FALSE(fs::exists(host.engine_dir() / kAsset)) << "the archive is gone";
+  EXPECT_TRUE(fs::exists(host.engine_dir() / "lib" / "ollama" / "libggml-base.so"));
+  EXPECT_EQ(host.client.ok("get_engine_status"), "alreadyRunning");
+
+  // The exit kills and reaps the child it started.
+  EXPECT_EQ(host.process.terminate(SIGTERM), 0);
+  EXPECT_FALSE(exists(children[0]));
+
+  // A run that finds the unpacked engine starts it instead of asking for a download (a fresh
+  // data directory: the in-memory keychain took the database key with it).
+  TempDir next;
+  fs::copy(host.engine_dir(), next.path() / "engine", fs::copy_options::recursive);
+  HostProcess again(next.path(), true, {"--engine-probe-pause-ms", "5"},
+                    {"OLLAMA_URL=http://" + address});
+  EXPECT_EQ(HostClient(again.line()).ok("get_engine_status", "{}", 60), "started");
+  auto answered = engine.Get("/api/tags");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(children_of(again.pid()).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Length, EngineSetupThroughHost, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "WithoutContentLength" : "WithContentLength";
+                         });
+
+TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
+  using Kind = ArchiveEntry::Kind;
+  ReleaseStandin release({});
+  Host host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+            release.base_url());
+  const fs::path outside = host.dir.path() / "x";
+  const fs::path absolute = host.dir.path() / "abs";
+  const std::string good = testing::build_engine_archive("#!/bin/sh\nexec sleep 60\n");
+
+  struct Case {
+    const char* name;
+    ReleaseStandin::Behaviour behaviour;
+    std::string error;
+    bool archive_stays;
+  };
+  ReleaseStandin::Behaviour missing{.archive = good, .archive_status = 404};
+  ReleaseStandin::Behaviour error_page{.archive = good,
+                                       .list_override_set = true,
+                                       .list_override = "<html><body>Not Found</body></html>",
+                                       .list_status = 404};
+  ReleaseStandin::Behaviour upper{.archive = good, .uppercase_hash = true};
+  ReleaseStandin::Behaviour climbs{
+      .archive = testing::build_engine_archive("#!/bin/sh\n", {{"../x", "out", 0644, Kind::File}})};
+  ReleaseStandin::Behaviour absolute_entry{
+      .archive = testing::build_engine_archive("#!/bin/sh\n",
+                                               {{absolute.string(), "out", 0644, Kind::File}})};
+  const Case cases[] = {
+      {"404 archive", missing, "Download failed: HTTP 404 Not Found", false},
+      {"error page as the list", error_page,
+       std::string("No checksum found for ") + kAsset + " in release v0.31.1", true},
+      {"upper-case hash", upper,
+       "Downloaded file failed checksum verification \xE2\x80\x94 please retry.", false},
+      {"entry climbing out", climbs, "Zip extraction failed: Path contains '..'", true},
+      {"absolute entry", absolute_entry, "Zip extraction failed: Path is absolute", true},
+  };
+  testing::EventRecorder recorder(host.client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(host.engine_dir());
+    release.set(c.behaviour);
+    EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60), c.error);
+    EXPECT_EQ(fs::exists(host.engine_dir() / kAsset), c.archive_stays);
+    EXPECT_TRUE(fs::is_directory(host.engine_dir()));
+    EXPECT_FALSE(fs::exists(host.engine_dir() / "bin" / "ollama") && !c.archive_stays);
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(absolute));
+  }
+  for (const auto& payload : setup_payloads(recorder.events())) {
+    EXPECT_NE(payload["stage"], "starting");
+  }
+  EXPECT_TRUE(children_of(host.process.pid()).empty());
+}
+
+TEST(EngineSetupFailures, AnEngineThatNeverAnswersIsGivenFiftyProbesAndStoppedAtExit) {
+  // The configured server refuses every probe with an error status, so each is counted.
+  OllamaStandin server;
+  ASSERT_TRUE(server.start());
+  testing::RouteSwitches refuse;
+  refuse.status = 503;
+  server.set_route("/api/tags", refuse);
+  ReleaseStandin release({.archive = testing::build_engine_archive("#!/bin/sh\nexec sleep 600\n")});
+  Host host(server.url(), release.base_url());
+
+  EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60),
+            "The local AI engine did not become ready in time.");
+  EXPECT_EQ(server.request_count("/api/tags"), 50);
+  const auto children = children_of(host.process.pid());
+  ASSERT_EQ(children.size(), 1u) << "still recorded, still running";
+  EXPECT_EQ(environment_value(children[0], "OLLAMA_HOST"),
+            "127.0.0.1:" + std::to_string(server.port()));
+
+  // The next status check starts it again; the earlier child is let go, not stopped.
+  EXPECT_EQ(host.client.refused("get_engine_status", "{}", 60),
+            "The local AI engine did not become ready in time.");
+  auto both = children_of(host.process.pid());
+  ASSERT_EQ(both.size(), 2u);
+
+  EXPECT_EQ(host.process.terminate(SIGTERM), 0);
+  const pid_t latest =
+      *std::find_if(both.begin(), both.end(), [&](pid_t pid) { return pid != children[0]; });
+  EXPECT_FALSE(exists(latest)) << "the recorded child is killed at exit";
+  // The released one ran on unrecorded; it is an orphan of our own making now.
+  EXPECT_TRUE(exists(children[0]));
+  ::kill(children[0], SIGKILL);
+}
+
+TEST(EngineSetupFailures, ASlowDownloadHoldsUpNoOtherCommand) {
+  ReleaseStandin::Behaviour slow{.archive = testing::build_engine_archive("#!/bin/sh\n")};
+  slow.chunk_size = slow.archive.size() / 10 + 1;
+  slow.chunk_pause = std::chrono::milliseconds(150);
+  slow.uppercase_hash = true;  // ends before any start
+  ReleaseStandin release(slow);
+  Host host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+            release.base_url());
+
+  std::thread setup([&] { (void)host.client.invoke("run_engine_setup", "{}", 60); });
+  while (release.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.client.ok("get_engine_status"), "needsDownload");
+  EXPECT_TRUE(host.client.ok("list_matters").is_array());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(800))
+      << "answered while the download was still running";
+  setup.join();
+}
+
+TEST(PullRequiredModelsThroughHost, EmbeddingModelFirstThenGenerationModel) {
+  OllamaStandin server;
+  ASSERT_TRUE(server.start());
+  ReleaseStandin release({});
+  Host host(server.url(), release.base_url(),
+            {"QUORVANE_EMBED_MODEL=embed-x", "QUORVANE_GEN_MODEL=gen-y"});
+  testing::EventRecorder recorder(host.client);
+
+  EXPECT_EQ(host.client.ok("pull_required_models", "{}", 60), nullptr);
+  const auto events = recorder.wait_for(
+      [](const auto& all) {
+        return std::count_if(all.begin(), all.end(), [](const HostEvent& e) {
+                 return e.data.find("\"success\"") != std::string::npos;
+               }) >= 2;
+      },
+      std::chrono::seconds(5));
+  std::vector<std::string> models;
+  for (const auto& event : events) {
+    ASSERT_EQ(event.name, "model-pull-progress");
+    const std::string model = Json::parse(event.data)["model"];
+    if (models.empty() || models.back() != model) models.push_back(model);
+  }
+  EXPECT_EQ(models, (std::vector<std::string>{"embed-x", "gen-y"}));
+  EXPECT_EQ(server.request_count("/api/pull"), 2);
+  EXPECT_NE(server.last_body("/api/pull").find("gen-y"), std::string::npos);
+
+  // A failed first pull ends the command: the generation model is not asked for.
+  testing::RouteSwitches broken;
+  broken.status = 500;
+  server.set_route("/api/pull", broken);
+  EXPECT_EQ(host.client.refused("pull_required_models"),
+            "Ollama pull HTTP 500 Internal Server Error for embed-x");
+  EXPECT_EQ(server.request_count("/api/pull"), 3);
+}
+
+TEST(PullRequiredModelsThroughHost, AnUnreachableServerGivesTheFirstPullsText) {
+  ReleaseStandin release({});
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  Host host(url, release.base_url(), {"QUORVANE_EMBED_MODEL=embed-x"});
+  EXPECT_EQ(host.client.refused("pull_required_models"),
+            "Could not reach Ollama to pull embed-x: error sending request for url (" + url +
+                "/api/pull)");
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,145 @@
+// The engine process owner against real child processes, observed through /proc.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../db/db_fixture.h"
+#include "engine/engine_process.h"
+
+namespace quorvane {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+  testing::write_bytes(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits up to a few seconds for `done`.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The process exists (a zombie counts: it has not been reaped).
+bool exists(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+TEST(EngineProcess, StartsWithServeOllamaHostAndNothingButNullOutput) {
+  TempDir dir;
+  const fs::path seen = dir.path() / "seen";
+  const auto program =
+      write_script(dir.path() / "ollama", "echo \"$# $1 $OLLAMA_HOST\" > '" + seen.string() +
+                                              "'\necho noise\nexec sleep 60\n");
+  ::setenv("OLLAMA_HOST", "inherited:1", 1);
+  // Started from a thread that blocks SIGTERM, as the test host's threads do.
+  std::optional<Result<EngineProcess>> started;
+  std::thread starter([&] {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    started.emplace(EngineProcess::spawn(program, "127.0.0.1:5555/"));
+  });
+  starter.join();
+  ::unsetenv("OLLAMA_HOST");
+  ASSERT_TRUE(*started) << started->error();
+  EngineProcess child = std::move(**started);
+  const pid_t pid = child.pid();
+  const fs::path proc = "/proc/" + std::to_string(pid);
+
+  ASSERT_TRUE(eventually([&] { return slurp(seen) == "1 serve 127.0.0.1:5555/\n"; }))
+      << slurp(seen);
+  ASSERT_TRUE(eventually([&] { return slurp(proc / "comm") == "sleep\n"; }));
+  EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(proc / "fd" / "2"), "/dev/null");
+  for (const auto& fd : fs::directory_iterator(proc / "fd")) {
+    EXPECT_LE(std::stoi(fd.path().filename().string()), 2) << fs::read_symlink(fd.path());
+  }
+  EXPECT_NE(slurp(proc / "status").find("SigBlk:\t0000000000000000"), std::string::npos);
+
+  child.kill_and_wait();
+  EXPECT_EQ(child.pid(), -1);
+  EXPECT_FALSE(exists(pid)) << "killed and reaped";
+  child.kill_and_wait();  // holds nothing now
+}
+
+TEST(EngineProcess, AMissingProgramIsTheSystemsText) {
+  auto started = EngineProcess::spawn("/nonexistent/bin/ollama", "x");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Failed to start the local AI engine: No such file or directory");
+}
+
+TEST(EngineProcess, DestroyingOrReplacingTheOwnerStopsItsChild) {
+  TempDir dir;
+  const auto program = write_script(dir.path() / "ollama", "exec sleep 60\n");
+  pid_t first = -1;
+  pid_t second = -1;
+  {
+    auto a = EngineProcess::spawn(program, "a");
+    auto b = EngineProcess::spawn(program, "b");
+    ASSERT_TRUE(a && b);
+    first = a->pid();
+    second = b->pid();
+    *a = std::move(*b);  // a's own child is stopped
+    EXPECT_FALSE(exists(first));
+    EXPECT_EQ(a->pid(), second);
+  }
+  EXPECT_FALSE(exists(second));
+}
+
+TEST(EngineProcess, AReleasedChildRunsOnAndIsReapedWhenItEnds) {
+  TempDir dir;
+  const fs::path go = dir.path() / "go";
+  const auto program = write_script(dir.path() / "ollama",
+                                    "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n");
+  auto child = EngineProcess::spawn(program, "x");
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  child->release();
+  EXPECT_EQ(child->pid(), -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(exists(pid)) << "released, not stopped";
+  testing::write_bytes(go, "");
+  // Once it ends, the waiter reaps it: no zombie stays behind.
+  EXPECT_TRUE(eventually([&] { return !exists(pid); }));
+}
+
+TEST(EngineProcess, AChildThatAlreadyEndedIsOnlyReaped) {
+  TempDir dir;
+  auto child = EngineProcess::spawn(write_script(dir.path() / "ollama", "exit 0\n"), "x");
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  child->kill_and_wait();
+  EXPECT_FALSE(exists(pid));
+}
+
+}  // namespace
+}  // namespace quorvane
