@@ -11,9 +11,9 @@
 namespace {
 
 std::string make_document(std::size_t words) {
-  static const char* const kWords[] = {"The", "court", "held", "that", "the", "contract,",
-                                       "signed", "on", "3 March,", "was", "void;", "Müller",
-                                       "appealed.", "§ 242", "BGB", "applies\n\n"};
+  static const char* const kWords[] = {
+      "The",      "court", "held",  "that",   "the",       "contract,", "signed", "on",
+      "3 March,", "was",   "void;", "Müller", "appealed.", "§ 242",     "BGB",    "applies\n\n"};
   std::mt19937 rng(42);
   std::string text;
   for (std::size_t i = 0; i < words; ++i) {
@@ -30,8 +30,8 @@ void BM_ChunkText100kWords(benchmark::State& state) {
     benchmark::DoNotOptimize(passages);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.counters["words/s"] =
-      benchmark::Counter(100'000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["words/s"] = benchmark::Counter(
+      100'000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ChunkText100kWords)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "lib/commands.h"
+#include "lib/document_view.h"
 #include "lib/logo.h"
 #include "lib/settings.h"
 #include "lib/states.h"
@@ -95,9 +96,9 @@ CommandBody with_state_and_text(std::string_view key, Body body) {
 }
 
 // The commands with the states and keys each reads, in the order it reads them.
-const std::array<CommandSpec, 11>& command_table() {
+const std::array<CommandSpec, 12>& command_table() {
   using Call = CommandCall;
-  static const std::array<CommandSpec, 11> table = {{
+  static const std::array<CommandSpec, 12> table = {{
       {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
        with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
@@ -119,6 +120,14 @@ const std::array<CommandSpec, 11>& command_table() {
        with_state_and_text("matterId", [](Call&, DbState& state, const std::string& id) {
          return list_messages(state, id);
        })},
+      {"get_document_view", false,
+       with_state_and_text("documentId",
+                           [](Call& call, DbState& state,
+                              const std::string& id) -> Result<DocumentView> {
+                             auto snippet = call.optional<std::string>("snippet");
+                             if (!snippet) return snippet.err();
+                             return get_document_view(state, id, *snippet);
+                           })},
       {"get_settings", false,
        with_state([](Call& call, DbState& state) { return get_settings(state, call.keychain()); })},
       {"set_logo", false,
