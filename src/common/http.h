@@ -2,7 +2,8 @@
 //
 // One new handle per exchange: nothing (connections, DNS, cookies) is shared between calls.
 // TLS peers are verified against the system's certificate store; proxies come from the usual
-// environment variables (http_proxy, https_proxy, no_proxy, and their upper-case forms). A
+// environment variables (http_proxy, https_proxy, no_proxy, and their upper-case forms);
+// redirects are followed (at most 10, http and https only). A
 // time limit, when set, covers the whole exchange: connecting, sending, waiting for the head
 // and reading the body. A stop request (the application is exiting) ends a transfer within
 // a fraction of a second and counts as a failed request.
@@ -11,8 +12,11 @@
 //   the client cannot be made                 "builder error"
 //   no response head (refused, unresolved,    "error sending request for url (<url>)"
 //   TLS failure, limit or stop before head)
-//   the body cannot be read to its end        the client's own description (e.g. "operation
-//   (limit or stop while reading included)     timed out while reading the body")
+//   the body cannot be read to its end        "error reading response body: " and libcurl's
+//   (limit or stop while reading included)     description (e.g. "Operation timed out after
+//                                              180001 milliseconds with 5 bytes received")
+//   a request that would not be well-formed   "builder error" (an unparseable URL, a scheme
+//                                              other than http/https, CR/LF/NUL in a header)
 //   a body that is not the expected record    "error decoding response body" (callers)
 // All functions may be called from any thread, any number at once; they block the caller
 // for the length of the exchange.

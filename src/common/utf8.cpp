@@ -80,6 +80,41 @@ std::string_view last_code_points(std::string_view text, std::size_t count) {
   return text.substr(start);
 }
 
+namespace {
+
+// The length of the maximal subpart at `pos` (where decoding failed): the lead byte and the
+// continuation bytes that still fit a well-formed sequence (Unicode Table 3-7), at least 1.
+std::size_t maximal_subpart(std::string_view bytes, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(bytes[pos]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the allowed range of the first continuation byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  while (taken < length && pos + taken < bytes.size()) {
+    const auto next = static_cast<unsigned char>(bytes[pos + taken]);
+    if (next < low || next > high) break;
+    low = 0x80;
+    high = 0xBF;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
+
 std::string decode_lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -87,10 +122,11 @@ std::string decode_lossy_utf8(std::string_view bytes) {
     const Utf8Char c = decode_utf8_at(bytes, i);
     if (is_invalid(c)) {
       out += "\xEF\xBF\xBD";
+      i += maximal_subpart(bytes, i);
     } else {
       out.append(bytes.substr(i, c.length));
+      i += c.length;
     }
-    i += c.length;
   }
   return out;
 }

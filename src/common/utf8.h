@@ -29,7 +29,9 @@ std::size_t count_code_points(std::string_view text);
 // The last `count` code points of well-formed UTF-8 text (all of it when shorter).
 std::string_view last_code_points(std::string_view text, std::size_t count);
 
-// The bytes as text: every byte that is not part of a well-formed character becomes U+FFFD.
+// The bytes as text: each maximal ill-formed subpart (a lead byte with the continuation bytes
+// that still fit, or one stray byte) becomes one U+FFFD, the substitution Unicode recommends
+// and web browsers use; "\xE2\x82" alone gives one U+FFFD, "\xAC" alone another.
 std::string decode_lossy_utf8(std::string_view bytes);
 
 }  // namespace quorvane

@@ -5,6 +5,7 @@
 
 #include "lib/commands.h"
 #include "lib/document_view.h"
+#include "lib/connection_tests.h"
 #include "lib/logo.h"
 #include "lib/settings.h"
 #include "lib/states.h"
@@ -71,6 +72,11 @@ Result<Json> as_json(const Result<void>& result) {
 Result<Json> as_json(const Result<SettingsView>& result) {
   if (!result) return result.err();
   return serialize_settings_view(*result);
+}
+
+Result<Json> as_json(const Result<TestResult>& result) {
+  if (!result) return result.err();
+  return serialize_test_result(*result);
 }
 
 // A body that reads `state` and nothing else: body(call, state).
@@ -153,6 +159,9 @@ const std::array<CommandSpec, 12>& command_table() {
          if (!input) return input.err();
          return as_json(save_settings(**state, call.keychain(), *input));
        }},
+      {"test_ollama", true, with_state([](Call& call, DbState& state) {
+         return test_ollama(state, call.keychain(), call.stop_token());
+       })},
   }};
   return table;
 }

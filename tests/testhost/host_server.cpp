@@ -168,6 +168,9 @@ TestHostServer::TestHostServer(const std::filesystem::path& data_dir, std::strin
       token_(std::move(token)),
       server_(std::make_unique<httplib::Server>()) {
   server_->set_keep_alive_timeout(1);
+  // Each pending command holds a connection until it answers; the page may have many long
+  // ones waiting at once (pulls, generations), more than httplib's default of a few.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->Post(R"(/invoke/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req)) {
       res.status = 401;

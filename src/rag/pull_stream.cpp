@@ -1,0 +1,118 @@
+#include "rag/pull_stream.h"
+
+#include <optional>
+
+#include "common/http.h"
+#include "common/progress_throttle.h"
+#include "common/utf8.h"
+#include "common/whitespace.h"
+
+namespace quorvane {
+
+namespace {
+
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
+
+// One line of the stream; nullopt when it is not a readable progress line (an error line
+// without "status", a count that is null, negative or not an integer, not JSON at all).
+std::optional<ModelPullProgress> read_pull_line(std::string_view line, std::string_view model) {
+  auto parsed = parse_json(line);
+  if (!parsed) return std::nullopt;
+  auto reader = ObjectReader::of(*parsed);
+  if (!reader) return std::nullopt;
+  auto status = reader->required<std::string>("status");
+  auto completed = reader->optional<std::uint64_t>("completed", 0);
+  auto total = reader->optional<std::uint64_t>("total", 0);
+  if (!status || !completed || !total) return std::nullopt;
+  return ModelPullProgress{std::string(model), std::move(*status), *completed, *total};
+}
+
+// The line buffer and the clock of one pull.
+class PullRelay {
+ public:
+  PullRelay(std::string_view model, const EventSink& emit) : model_(model), emit_(emit) {}
+
+  void head_arrived() { throttle_ = ProgressThrottle(); }
+
+  void chunk(std::string_view bytes) {
+    buffer_ += decode_lossy_utf8(bytes);
+    std::size_t start = 0;
+    for (std::size_t end; (end = buffer_.find('\n', start)) != std::string::npos; start = end + 1) {
+      line(std::string_view(buffer_).substr(start, end - start));
+    }
+    buffer_.erase(0, start);
+  }
+
+ private:
+  void line(std::string_view text) {
+    if (trim_white_space(text).empty()) return;
+    auto progress = read_pull_line(text, model_);
+    if (!progress) return;
+    if (progress->status != "success" && !throttle_.due()) return;
+    if (auto payload = to_json_text(serialize_model_pull_progress(*progress))) {
+      emit_(std::string(kModelPullProgressEvent), *payload);
+    }
+    throttle_.emitted();
+  }
+
+  std::string_view model_;
+  const EventSink& emit_;
+  std::string buffer_;
+  ProgressThrottle throttle_;
+};
+
+}  // namespace
+
+Json serialize_model_pull_progress(const ModelPullProgress& progress) {
+  Json json = Json::object();
+  json["model"] = progress.model;
+  json["status"] = progress.status;
+  json["completed"] = progress.completed;
+  json["total"] = progress.total;
+  return json;
+}
+
+Result<void> pull_model(std::string_view url, std::string_view model, const EventSink& emit,
+                        std::stop_token stop) {
+  Json body = Json::object();
+  body["model"] = model;
+  body["stream"] = true;
+  auto text = to_json_text(body);
+  if (!text) return text.err();
+
+  http::Request request;
+  request.method = "POST";
+  request.url = std::string(url) + "/api/pull";
+  request.headers = {{"content-type", "application/json"}};
+  request.body = std::move(*text);
+  request.stop = std::move(stop);
+
+  PullRelay relay(model, emit);
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::Head& head) {
+    if (!is_success(head.status)) return false;
+    relay.head_arrived();
+    return true;
+  };
+  handlers.on_chunk = [&](std::string_view chunk) {
+    relay.chunk(chunk);
+    return true;
+  };
+  const http::Outcome outcome = http::stream(request, handlers);
+  if (!outcome.ok()) {
+    if (outcome.failure->kind == http::FailureKind::Body) {
+      return fail("Pull stream interrupted: " + outcome.failure->text);
+    }
+    return fail("Could not reach Ollama to pull " + std::string(model) + ": " +
+                outcome.failure->text);
+  }
+  if (!is_success(outcome.head.status)) {
+    return fail("Ollama pull HTTP " + http::status_line(outcome.head.status) + " for " +
+                std::string(model));
+  }
+  return ok_result();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,304 @@
+#include "common/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_server.h"
+
+namespace quorvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::LoopbackServer;
+
+// A loopback port nothing listens on: bound once to learn a free number, then closed.
+int refused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+Request get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+// Routes shared by the cases below.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("body of " + std::string(req.matches[1]), "text/plain");
+    });
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("x-check") + "|" + req.get_header_value("content-type") +
+                          "|" + req.body,
+                      "text/plain");
+    });
+    s.Get("/moved",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    // Three chunks, 50 ms apart, each flushed on its own.
+    s.Get("/chunks", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
+            const int index = static_cast<int>(offset / 3);
+            if (index == 3) {
+              sink.done();
+              return true;
+            }
+            if (index > 0 && !server_.hold_for(50ms)) return false;
+            const std::string piece = "c" + std::to_string(index) + ";";
+            return sink.write(piece.data(), piece.size());
+          });
+    });
+    // Head at once, then a body that never comes.
+    s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain",
+                                       [this](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write("x", 1);
+                                         server_.hold_forever();
+                                         return false;
+                                       });
+    });
+    // No head at all.
+    s.Get("/stall-head", [this](const httplib::Request&, httplib::Response& res) {
+      server_.hold_forever();
+      res.set_content("late", "text/plain");
+    });
+    ASSERT_TRUE(server_.start());
+  }
+
+  LoopbackServer server_;
+};
+
+TEST_F(HttpTest, RefusedConnectionIsASendingFailureNamingTheUrl) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(refused_port()) + "/api/tags";
+  const Outcome outcome = fetch(get(url));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.failure->kind, FailureKind::Send);
+  EXPECT_EQ(outcome.failure->text, "error sending request for url (" + url + ")");
+}
+
+TEST_F(HttpTest, StatusesAndBodies) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/ok", 200, "hello"},
+      {"/status/404", 404, "body of 404"},
+      {"/status/500", 500, "body of 500"},
+      {"/status/599", 599, "body of 599"},
+      {"/moved", 200, "hello"},  // the redirect is followed; its own head is not reported
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Outcome outcome = fetch(get(server_.url() + c.path));
+    ASSERT_TRUE(outcome.ok()) << outcome.failure->text;
+    EXPECT_EQ(outcome.head.status, c.status);
+    EXPECT_EQ(outcome.body, c.body);
+    EXPECT_EQ(outcome.head.content_length, c.body.size());
+  }
+}
+
+TEST_F(HttpTest, BodyIsLeftUnreadWhenTheCallerDeclinesIt) {
+  const Outcome outcome =
+      fetch(get(server_.url() + "/status/500"), [](int status) { return status < 300; });
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.head.status, 500);
+  EXPECT_EQ(outcome.body, "");
+}
+
+TEST_F(HttpTest, PostSendsBodyAndHeaders) {
+  Request request = get(server_.url() + "/echo");
+  request.method = "POST";
+  request.headers = {{"content-type", "application/json"}, {"x-check", "yes"}};
+  request.body = R"({"a":1})";
+  const Outcome outcome = fetch(request);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.body, R"(yes|application/json|{"a":1})");
+}
+
+TEST_F(HttpTest, RequestsThatWouldBreakTheWireFormatAreNotBuilt) {
+  std::vector<Request> requests(4, get(server_.url() + "/ok"));
+  requests[0].headers = {{"x-api-key", "secret\r\nx-injected: 1"}};
+  requests[1].headers = {{"bad:name", "v"}};
+  requests[2].url = "not a url at all";
+  requests[3].url = "ftp://127.0.0.1/file";
+  for (const auto& request : requests) {
+    const Outcome outcome = fetch(request);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.failure->kind, FailureKind::Build);
+    EXPECT_EQ(outcome.failure->text, "builder error");
+  }
+}
+
+TEST_F(HttpTest, ChunkedBodyArrivesPieceByPieceAfterTheHead) {
+  std::vector<std::string> events;
+  StreamHandlers handlers;
+  handlers.on_head = [&](const Head& head) {
+    events.push_back("head " + std::to_string(head.status));
+    return true;
+  };
+  handlers.on_chunk = [&](std::string_view chunk) {
+    events.emplace_back(chunk);
+    return true;
+  };
+  const Outcome outcome = stream(get(server_.url() + "/chunks"), handlers);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200", "c0;", "c1;", "c2;"}));
+  EXPECT_EQ(outcome.body, "");
+}
+
+TEST_F(HttpTest, CallerCanEndTheStreamEarlyWithoutAFailure) {
+  int chunks = 0;
+  StreamHandlers handlers;
+  handlers.on_chunk = [&](std::string_view) { return ++chunks < 1; };
+  const Outcome outcome = stream(get(server_.url() + "/stall-body"), handlers);
+  EXPECT_TRUE(outcome.ok());
+  EXPECT_EQ(chunks, 1);
+  EXPECT_EQ(outcome.head.status, 200);
+}
+
+TEST_F(HttpTest, TimeLimitBeforeTheHeadIsASendingFailure) {
+  Request request = get(server_.url() + "/stall-head");
+  request.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = fetch(request);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.failure->kind, FailureKind::Send);
+  EXPECT_EQ(outcome.failure->text, sending_error_text(request.url));
+}
+
+TEST_F(HttpTest, TimeLimitWhileReadingIsABodyFailureWithTheClientsDescription) {
+  Request request = get(server_.url() + "/stall-body");
+  request.timeout = 200ms;
+  const Outcome outcome = fetch(request);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.failure->kind, FailureKind::Body);
+  EXPECT_EQ(outcome.head.status, 200);
+  EXPECT_TRUE(outcome.failure->text.starts_with("error reading response body: "))
+      << outcome.failure->text;
+  EXPECT_NE(outcome.failure->text.find("imed out"), std::string::npos) << outcome.failure->text;
+}
+
+TEST_F(HttpTest, StopRequestEndsAStalledTransferPromptly) {
+  for (const std::string path : {"/stall-head", "/stall-body"}) {
+    SCOPED_TRACE(path);
+    std::stop_source source;
+    Request request = get(server_.url() + path);
+    request.stop = source.get_token();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(150ms);
+      source.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = fetch(request);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    // 150 ms until the stop, then well within the ~100 ms the transfer promises.
+    EXPECT_LT(elapsed, 600ms);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.failure->kind, path == "/stall-head" ? FailureKind::Send : FailureKind::Body);
+  }
+}
+
+TEST_F(HttpTest, AlreadyStoppedTransferFailsWithoutWaiting) {
+  std::stop_source source;
+  source.request_stop();
+  Request request = get(server_.url() + "/stall-head");
+  request.stop = source.get_token();
+  const Outcome outcome = fetch(request);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.failure->kind, FailureKind::Send);
+}
+
+// libcurl itself reads only the lower-case http_proxy; the upper-case form must work too.
+TEST(HttpProxyTest, UpperCaseHttpProxyIsHonoured) {
+  LoopbackServer proxy;
+  std::atomic<int> seen{0};
+  std::string target;
+  proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    target = req.target;
+    ++seen;
+    res.set_content("via proxy", "text/plain");
+  });
+  ASSERT_TRUE(proxy.start());
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  const Outcome outcome = fetch(get("http://model-server.invalid:11434/api/tags"));
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(outcome.ok()) << outcome.failure->text;
+  EXPECT_EQ(outcome.body, "via proxy");
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_EQ(target, "http://model-server.invalid:11434/api/tags");
+}
+
+TEST(HttpProxyTest, NoProxyInEitherCaseBypassesTheProxy) {
+  for (const char* no_proxy_name : {"no_proxy", "NO_PROXY"}) {
+    SCOPED_TRACE(no_proxy_name);
+    LoopbackServer proxy;
+    LoopbackServer direct;
+    std::atomic<int> proxied{0};
+    proxy.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      ++proxied;
+      res.set_content("via proxy", "text/plain");
+    });
+    direct.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("direct", "text/plain");
+    });
+    ASSERT_TRUE(proxy.start());
+    ASSERT_TRUE(direct.start());
+    ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+    ::setenv(no_proxy_name, "127.0.0.1", 1);
+    const Outcome outcome = fetch(get(direct.url() + "/x"));
+    ::unsetenv("HTTP_PROXY");
+    ::unsetenv(no_proxy_name);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome.body, "direct");
+    EXPECT_EQ(proxied.load(), 0);
+  }
+}
+
+TEST(ReasonPhraseTest, RegisteredPhrasesAndUnknownCodes) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {200, "200 OK"},
+      {204, "204 No Content"},
+      {404, "404 Not Found"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {599, "599 <unknown status code>"},
+      {418, "418 <unknown status code>"},  // registered as unused
+      {0, "0 <unknown status code>"},
+  };
+  for (const auto& [status, line] : cases) EXPECT_EQ(status_line(status), line);
+}
+
+}  // namespace
+}  // namespace quorvane::http

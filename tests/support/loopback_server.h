@@ -1,0 +1,81 @@
+// A cpp-httplib server on 127.0.0.1 at a free port, serving on its own thread for the life of
+// the object. Handlers that wait on purpose (stalls, slow streams) wait through `hold_for`,
+// which the destructor cuts short, so a stalled handler never keeps a test from ending.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace quorvane::testing {
+
+class LoopbackServer {
+ public:
+  // `threads`: requests served at once (stalled ones included).
+  explicit LoopbackServer(std::size_t threads = 16) {
+    server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  ~LoopbackServer() { stop(); }
+
+  httplib::Server& server() { return server_; }
+
+  // Binds (a free port when `port` is 0) and starts serving; routes must be set before. False
+  // when the port could not be bound.
+  bool start(int port = 0, const std::string& host = "127.0.0.1") {
+    if (port == 0) {
+      port_ = server_.bind_to_any_port(host);
+    } else {
+      port_ = server_.bind_to_port(host, port) ? port : -1;
+    }
+    if (port_ <= 0) return false;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is a no-op until the accept loop runs, so stopping must wait for it.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+
+  // Releases every held handler, then stops serving and joins the thread.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    released_.notify_all();
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Waits `duration` or until the server stops; false when it stopped first.
+  bool hold_for(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return !released_.wait_for(lock, duration, [this] { return stopping_; });
+  }
+  // Waits until the server stops (a request that is never answered).
+  void hold_forever() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return stopping_; });
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = -1;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool stopping_ = false;
+};
+
+}  // namespace quorvane::testing
