@@ -9,6 +9,7 @@
 #include "lib/logo.h"
 #include "lib/settings.h"
 #include "lib/states.h"
+#include "lib/test_cloud.h"
 
 namespace quorvane {
 
@@ -102,9 +103,9 @@ CommandBody with_state_and_text(std::string_view key, Body body) {
 }
 
 // The commands with the states and keys each reads, in the order it reads them.
-const std::array<CommandSpec, 12>& command_table() {
+const std::array<CommandSpec, 13>& command_table() {
   using Call = CommandCall;
-  static const std::array<CommandSpec, 12> table = {{
+  static const std::array<CommandSpec, 13> table = {{
       {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
        with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
@@ -162,6 +163,15 @@ const std::array<CommandSpec, 12>& command_table() {
       {"test_ollama", true, with_state([](Call& call, DbState& state) {
          return test_ollama(state, call.keychain(), call.stop_token());
        })},
+      {"test_cloud", true,
+       [](Call& call) -> Result<Json> {
+         auto provider = call.required<std::string>("provider");
+         if (!provider) return provider.err();
+         auto api_key = call.optional<std::string>("apiKey");
+         if (!api_key) return api_key.err();
+         return serialize_test_result(test_cloud(call.keychain(), *provider, *api_key,
+                                                 call.cloud_base(), call.stop_token()));
+       }},
   }};
   return table;
 }

@@ -1,7 +1,7 @@
 // quorvane-testhost: the application's start-up and commands without a window, served over
 // HTTP on 127.0.0.1 for tests and browser end-to-end runs (see host_server.h).
 //
-//   quorvane-testhost --data-dir DIR [--port N] [--keychain memory]
+//   quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--cloud-base URL]
 //
 // When ready it prints one line, "listening http://127.0.0.1:PORT token=TOKEN", on standard
 // output. SIGTERM or SIGINT runs the same exit handling as the window's exit request.
@@ -28,10 +28,11 @@ struct Options {
   std::string data_dir;
   int port = 0;
   bool memory_keychain = false;
+  std::string cloud_base;
 };
 
 constexpr const char* kUsage =
-    "usage: quorvane-testhost --data-dir DIR [--port N] [--keychain memory]\n";
+    "usage: quorvane-testhost --data-dir DIR [--port N] [--keychain memory] [--cloud-base URL]\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
@@ -51,6 +52,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--keychain" && has_value && std::string_view(argv[i + 1]) == "memory") {
       options.memory_keychain = true;
       ++i;
+    } else if (arg == "--cloud-base" && has_value) {
+      // Scheme and host (and port) only: the providers' paths are appended unchanged.
+      options.cloud_base = argv[++i];
+      if (options.cloud_base.empty()) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -84,6 +89,7 @@ int main(int argc, char** argv) {
   if (options->memory_keychain) {
     app_options.keychain = std::make_shared<quorvane::MemoryCredentialStore>();
   }
+  app_options.cloud_base = options->cloud_base;
   quorvane::App app(server, app_options);
   if (auto setup = app.setup(); !setup) {
     std::fprintf(stderr, "quorvane-testhost: %s\n", setup.error().c_str());
