@@ -103,9 +103,9 @@ CommandBody with_state_and_text(std::string_view key, Body body) {
 }
 
 // The commands with the states and keys each reads, in the order it reads them.
-const std::array<CommandSpec, 13>& command_table() {
+const std::array<CommandSpec, 14>& command_table() {
   using Call = CommandCall;
-  static const std::array<CommandSpec, 13> table = {{
+  static const std::array<CommandSpec, 14> table = {{
       {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
        with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
