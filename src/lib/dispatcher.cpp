@@ -3,10 +3,13 @@
 #include <array>
 #include <exception>
 
+#include "lib/ask.h"
 #include "lib/commands.h"
 #include "lib/document_view.h"
+#include "lib/import.h"
 #include "lib/connection_tests.h"
 #include "lib/logo.h"
+#include "lib/reindex.h"
 #include "lib/settings.h"
 #include "lib/states.h"
 #include "lib/test_cloud.h"
@@ -103,9 +106,9 @@ CommandBody with_state_and_text(std::string_view key, Body body) {
 }
 
 // The commands with the states and keys each reads, in the order it reads them.
-const std::array<CommandSpec, 14>& command_table() {
+const std::array<CommandSpec, 17>& command_table() {
   using Call = CommandCall;
-  static const std::array<CommandSpec, 14> table = {{
+  static const std::array<CommandSpec, 17> table = {{
       {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
        with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
@@ -160,6 +163,38 @@ const std::array<CommandSpec, 14>& command_table() {
          if (!input) return input.err();
          return as_json(save_settings(**state, call.keychain(), *input));
        }},
+      {"ask", true,
+       [](Call& call) -> Result<Json> {
+         auto state = call.state();
+         if (!state) return state.err();
+         auto matter_id = call.required<std::string>("matterId");
+         if (!matter_id) return matter_id.err();
+         auto question = call.required<std::string>("question");
+         if (!question) return question.err();
+         auto use_cloud = call.required<bool>("useCloud");
+         if (!use_cloud) return use_cloud.err();
+         auto answered = answer_question(**state, call.keychain(), *matter_id, *question,
+                                         *use_cloud, {call.cloud_base(), call.stop_token()});
+         if (!answered) return answered.err();
+         return serialize_ask_result(*answered);
+       }},
+      {"import_documents", true,
+       [](Call& call) -> Result<Json> {
+         auto state = call.state();
+         if (!state) return state.err();
+         auto matter_id = call.required<std::string>("matterId");
+         if (!matter_id) return matter_id.err();
+         auto paths = call.required<std::vector<std::string>>("paths");
+         if (!paths) return paths.err();
+         return as_json(
+             import_documents(**state, call.keychain(), *matter_id, *paths, call.stop_token()));
+       }},
+      {"reindex_document", true,
+       with_state_and_text("documentId",
+                           [](Call& call, DbState& state, const std::string& id) {
+                             return reindex_document(state, call.keychain(), id,
+                                                     call.stop_token());
+                           })},
       {"test_ollama", true, with_state([](Call& call, DbState& state) {
          return test_ollama(state, call.keychain(), call.stop_token());
        })},
