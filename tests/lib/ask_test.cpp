@@ -110,28 +110,37 @@ TEST_F(AskTest, CloudOnButNoKeyGivesTheCloudAnswerAfterEmbedding) {
   EXPECT_EQ(ollama_.last_body("/api/embeddings").find("indemnity") != std::string::npos, true);
 }
 
-TEST_F(AskTest, FailedGenerationLeavesTheQuestionWithoutAnswer) {
+// A failed request after the question was stored: the command's error is the client's text,
+// the question stays without an answer, and nothing is audited.
+struct RequestFailure {
+  const char* name;
+  const char* route;
+  int status;
+  const char* text;
+};
+
+class FailedRequests : public AskTest, public ::testing::WithParamInterface<RequestFailure> {};
+
+TEST_P(FailedRequests, LeaveTheQuestionWithoutAnswer) {
   RouteSwitches failing;
-  failing.status = 500;
-  ollama_.set_route("/api/generate", failing);
+  failing.status = GetParam().status;
+  ollama_.set_route(GetParam().route, failing);
   Answer answer = ask(kIndemnityQuestion);
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.text, "Ollama generate HTTP 500 Internal Server Error");
+  EXPECT_EQ(answer.text, GetParam().text);
   const auto stored = messages();
   ASSERT_EQ(stored.size(), 1U);
   EXPECT_EQ(stored[0].role, "user");
   EXPECT_TRUE(answered_entries().empty());
 }
 
-TEST_F(AskTest, FailedQuestionEmbeddingIsTheCommandsError) {
-  RouteSwitches failing;
-  failing.status = 404;
-  ollama_.set_route("/api/embeddings", failing);
-  Answer answer = ask(kIndemnityQuestion);
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.text, "Ollama embeddings HTTP 404 Not Found");
-  EXPECT_EQ(messages().size(), 1U);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Ask, FailedRequests,
+    ::testing::Values(RequestFailure{"Generation", "/api/generate", 500,
+                                     "Ollama generate HTTP 500 Internal Server Error"},
+                      RequestFailure{"QuestionEmbedding", "/api/embeddings", 404,
+                                     "Ollama embeddings HTTP 404 Not Found"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct CloudCase {
   const char* provider;  // the stored cloud_provider text
