@@ -7,41 +7,18 @@
 //
 // Exits 77 (skipped) when the interface or its node modules are not installed.
 import { spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { CHROMIUM_ARGS, check, loadChromium, visible } from "./support.mjs";
 
-const SKIP = 77;
-const root = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const uiDir = join(root, "ui");
 const [testhost, standin, fixtures, screenshotDir] = process.argv.slice(2);
 if (!testhost || !standin || !fixtures || !screenshotDir) {
   console.error("usage: node ask.e2e.mjs TESTHOST_BINARY OLLAMA_STANDIN_BINARY FIXTURES_DIR SCREENSHOT_DIR");
   process.exit(2);
 }
-const playwrightEntry = join(uiDir, "node_modules", "playwright-core", "index.mjs");
-if (!existsSync(join(uiDir, "dist", "index.html")) || !existsSync(playwrightEntry)) {
-  console.log("skipped: ui/dist or ui/node_modules is missing (run `make ui`)");
-  process.exit(SKIP);
-}
-const { chromium } = await import(pathToFileURL(playwrightEntry).href);
-
-const CHROMIUM_ARGS = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-const TIMEOUT = 20_000;
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
+const chromium = await loadChromium();
 
 // Starts a child and resolves with the regular expression's match of its first line.
 function startChild(binary, args, env, pattern) {
@@ -72,8 +49,6 @@ async function post(address, path, body) {
   return value;
 }
 const invoke = (address, command, args = {}) => post(address, `/invoke/${command}`, args);
-
-const visible = (locator) => locator.waitFor({ state: "visible", timeout: TIMEOUT });
 
 const dataDir = mkdtempSync(join(tmpdir(), "quorvane-e2e-ask-data-"));
 const docsDir = mkdtempSync(join(tmpdir(), "quorvane-e2e-ask-docs-"));
