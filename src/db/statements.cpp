@@ -389,6 +389,18 @@ Result<void> delete_document_chunks(const Connection& db, std::string_view docum
   return db.execute(kDeleteChunksOfDocument, {document_id});
 }
 
+Result<void> begin_transaction(const Connection& db) {
+  return db.execute("BEGIN IMMEDIATE");
+}
+
+Result<void> commit_transaction(const Connection& db) {
+  return db.execute("COMMIT");
+}
+
+Result<void> rollback_transaction(const Connection& db) {
+  return db.execute("ROLLBACK");
+}
+
 Result<void> delete_document_rows(const Connection& db, std::string_view document_id) {
   for (std::string_view sql : {kDeleteChunksOfDocument, kDeleteDocument}) {
     if (auto done = db.execute(sql, {document_id}); !done) return done;

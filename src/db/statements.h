@@ -93,6 +93,14 @@ Result<void> insert_chunk(const Connection& db, std::string_view document_id,
 Result<void> upsert_setting(const Connection& db, std::string_view key, std::string_view value);
 Result<void> delete_setting(const Connection& db, std::string_view key);
 Result<void> delete_document_chunks(const Connection& db, std::string_view document_id);
+
+// --- Transactions: only where a group of writes must stand or fall together. ---------------
+// "BEGIN IMMEDIATE": takes the write lock now, so the group cannot fail half-way for a
+// reader turning writer.
+Result<void> begin_transaction(const Connection& db);
+Result<void> commit_transaction(const Connection& db);
+// Undoes everything since begin_transaction; a rollback that fails leaves nothing to undo.
+Result<void> rollback_transaction(const Connection& db);
 // The document's passages, then the document row; stops at the first failing statement
 // (what was deleted before it stays deleted).
 Result<void> delete_document_rows(const Connection& db, std::string_view document_id);

@@ -1,14 +1,17 @@
 #include "lib/dispatcher.h"
 
-#include <vector>
 #include <exception>
+#include <vector>
 
+#include "lib/ask.h"
 #include "lib/commands.h"
 #include "lib/connection_tests.h"
 #include "lib/document_view.h"
 #include "lib/engine_commands.h"
 #include "lib/export_command.h"
+#include "lib/import.h"
 #include "lib/logo.h"
+#include "lib/reindex.h"
 #include "lib/settings.h"
 #include "lib/states.h"
 
@@ -127,41 +130,45 @@ CommandBody with_engine_states(Body body) {
 const std::vector<CommandSpec>& command_table() {
   using Call = CommandCall;
   static const std::vector<CommandSpec> table = {
-      {"list_matters", false, with_state([](Call&, DbState& state) { return list_matters(state); })},
+      {"list_matters", false,
+       with_state([](Call&, DbState& state) { return list_matters(state); })},
       {"create_matter", false,
-       with_state_and_text("name", [](Call&, DbState& state, const std::string& name) {
-         return create_matter(state, name);
-       })},
-      {"list_documents", false,
-       with_state_and_text("matterId", [](Call&, DbState& state, const std::string& id) {
-         return list_documents(state, id);
-       })},
-      {"delete_document", false,
-       with_state_and_text("documentId", [](Call&, DbState& state, const std::string& id) {
-         return delete_document(state, id);
-       })},
-      {"delete_matter", false,
-       with_state_and_text("matterId", [](Call&, DbState& state, const std::string& id) {
-         return delete_matter(state, id);
-       })},
-      {"list_messages", false,
-       with_state_and_text("matterId", [](Call&, DbState& state, const std::string& id) {
-         return list_messages(state, id);
-       })},
-      {"get_document_view", false,
-       with_state_and_text("documentId",
-                           [](Call& call, DbState& state,
-                              const std::string& id) -> Result<DocumentView> {
-                             auto snippet = call.optional<std::string>("snippet");
-                             if (!snippet) return snippet.err();
-                             return get_document_view(state, id, *snippet);
+       with_state_and_text("name",
+                           [](Call&, DbState& state, const std::string& name) {
+                             return create_matter(state, name);
                            })},
+      {"list_documents", false,
+       with_state_and_text(
+           "matterId",
+           [](Call&, DbState& state, const std::string& id) { return list_documents(state, id); })},
+      {"delete_document", false,
+       with_state_and_text("documentId",
+                           [](Call&, DbState& state, const std::string& id) {
+                             return delete_document(state, id);
+                           })},
+      {"delete_matter", false,
+       with_state_and_text(
+           "matterId",
+           [](Call&, DbState& state, const std::string& id) { return delete_matter(state, id); })},
+      {"list_messages", false,
+       with_state_and_text(
+           "matterId",
+           [](Call&, DbState& state, const std::string& id) { return list_messages(state, id); })},
+      {"get_document_view", false,
+       with_state_and_text(
+           "documentId",
+           [](Call& call, DbState& state, const std::string& id) -> Result<DocumentView> {
+             auto snippet = call.optional<std::string>("snippet");
+             if (!snippet) return snippet.err();
+             return get_document_view(state, id, *snippet);
+           })},
       {"get_settings", false,
        with_state([](Call& call, DbState& state) { return get_settings(state, call.keychain()); })},
       {"set_logo", false,
-       with_state_and_text("path", [](Call& call, DbState& state, const std::string& path) {
-         return set_logo(call.host(), state, call.keychain(), path);
-       })},
+       with_state_and_text("path",
+                           [](Call& call, DbState& state, const std::string& path) {
+                             return set_logo(call.host(), state, call.keychain(), path);
+                           })},
       {"reset_logo", false, with_state([](Call& call, DbState& state) {
          return reset_logo(call.host(), state, call.keychain());
        })},
@@ -181,6 +188,37 @@ const std::vector<CommandSpec>& command_table() {
          if (!input) return input.err();
          return as_json(save_settings(**state, call.keychain(), *input));
        }},
+      {"ask", true,
+       [](Call& call) -> Result<Json> {
+         auto state = call.state();
+         if (!state) return state.err();
+         auto matter_id = call.required<std::string>("matterId");
+         if (!matter_id) return matter_id.err();
+         auto question = call.required<std::string>("question");
+         if (!question) return question.err();
+         auto use_cloud = call.required<bool>("useCloud");
+         if (!use_cloud) return use_cloud.err();
+         auto answered = answer_question(**state, call.keychain(), *matter_id, *question,
+                                         *use_cloud, {call.cloud_base(), call.stop_token()});
+         if (!answered) return answered.err();
+         return serialize_ask_result(*answered);
+       }},
+      {"import_documents", true,
+       [](Call& call) -> Result<Json> {
+         auto state = call.state();
+         if (!state) return state.err();
+         auto matter_id = call.required<std::string>("matterId");
+         if (!matter_id) return matter_id.err();
+         auto paths = call.required<std::vector<std::string>>("paths");
+         if (!paths) return paths.err();
+         return as_json(
+             import_documents(**state, call.keychain(), *matter_id, *paths, call.stop_token()));
+       }},
+      {"reindex_document", true,
+       with_state_and_text("documentId",
+                           [](Call& call, DbState& state, const std::string& id) {
+                             return reindex_document(state, call.keychain(), id, call.stop_token());
+                           })},
       {"test_ollama", true, with_state([](Call& call, DbState& state) {
          return test_ollama(state, call.keychain(), call.stop_token());
        })},

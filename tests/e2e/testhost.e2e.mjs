@@ -8,49 +8,22 @@
 // Exits 77 (skipped) when the interface or its node modules are not installed, or 1 (failed)
 // when that happens with CI=true.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { CHROMIUM_ARGS, check, hidden, loadChromium, visible } from "./support.mjs";
 
-const SKIP = 77;
-const root = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const uiDir = join(root, "ui");
 const [testhost, screenshotDir] = process.argv.slice(2);
 if (!testhost || !screenshotDir) {
   console.error("usage: node testhost.e2e.mjs TESTHOST_BINARY SCREENSHOT_DIR");
   process.exit(2);
 }
-const playwrightEntry = join(uiDir, "node_modules", "playwright-core", "index.mjs");
-if (!existsSync(join(uiDir, "dist", "index.html")) || !existsSync(playwrightEntry)) {
-  // On CI a missing interface is a broken build: failing keeps it from landing green.
-  if (process.env.CI === "true") {
-    console.error("failed: CI=true but ui/dist or ui/node_modules is missing (run `make ui`)");
-    process.exit(1);
-  }
-  console.log("skipped: ui/dist or ui/node_modules is missing (run `make ui`)");
-  process.exit(SKIP);
-}
-const { chromium } = await import(pathToFileURL(playwrightEntry).href);
+const chromium = await loadChromium();
 
-const CHROMIUM_ARGS = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-const TIMEOUT = 20_000;
 // A 1×1 PNG image.
 const ONE_PIXEL_PNG =
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
 
 // Starts the host and resolves with its address and token once it prints its line.
 function startHost(dataDir) {
@@ -82,9 +55,6 @@ async function invoke(host, command, args = {}) {
   if (!response.ok) throw new Error(`${command}: ${value}`);
   return value;
 }
-
-const visible = (locator) => locator.waitFor({ state: "visible", timeout: TIMEOUT });
-const hidden = (locator) => locator.waitFor({ state: "hidden", timeout: TIMEOUT });
 
 const dataDir = mkdtempSync(join(tmpdir(), "quorvane-e2e-data-"));
 const profile = mkdtempSync(join(tmpdir(), "quorvane-e2e-chromium-"));

@@ -14,7 +14,7 @@ using DispatcherTest = AppTest;
 
 TEST_F(DispatcherTest, NamesMatchExactlyOrAreNotFound) {
   for (const std::string name :
-       {"List_matters", "list_matters ", " list_matters", "LIST_MATTERS", "", "list", "ask"}) {
+       {"List_matters", "list_matters ", " list_matters", "LIST_MATTERS", "", "list", "Ask"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(error_text(app(), name), "Command " + name + " not found");
   }

@@ -1,0 +1,181 @@
+// Reading every passage of a large matter from the encrypted file: select_matter_chunks over
+// 100,000 passages with 768-float embeddings, against the floor of the cryptography alone
+// (HMAC-SHA512 and AES-256-CBC decryption of as many 4,096-byte pages with OpenSSL's EVP,
+// algorithms fetched once and contexts reused). Each read benchmark reports its ratio to that
+// floor, measured in the same run, as the counter "x_floor".
+//
+// Both page providers are measured: the one the application installs and SQLCipher's
+// built-in OpenSSL provider, on the same file.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "credentials/memory_store.h"
+#include "crypto/page_crypto.h"
+#include "db/encrypted_database.h"
+#include "db/statements.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::Connection;
+
+constexpr int kPassages = 100'000;
+constexpr int kDimensions = 768;
+constexpr std::size_t kPageSize = 4096;
+
+template <typename T>
+T check(quorvane::Result<T> result) {
+  if (!result) throw std::runtime_error(result.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The encrypted file, written once per process and shared by every benchmark.
+class LargeMatter {
+ public:
+  static LargeMatter& get() {
+    static LargeMatter matter;
+    return matter;
+  }
+
+  Connection open() {
+    return check(quorvane::open_encrypted_database(store_, dir_ / "quorvane.db"));
+  }
+  const std::string& matter_id() const { return matter_; }
+  std::int64_t pages() const { return pages_; }
+  double floor_seconds() const { return floor_seconds_; }
+
+  ~LargeMatter() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+ private:
+  LargeMatter() {
+    std::string pattern = (fs::temp_directory_path() / "quorvane-bench-read-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    Connection db = open();
+    check(quorvane::apply_schema(db));
+    matter_ = check(quorvane::insert_matter(db, "Bench")).id;
+    const std::string document =
+        check(quorvane::insert_document(db, matter_, "Bench.pdf", std::nullopt)).id;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    std::vector<float> vector(kDimensions);
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "the lessee shall ";
+    // One transaction for the fixture only; the application's inserts commit one by one.
+    check(db.execute("BEGIN"));
+    for (int ordinal = 1; ordinal <= kPassages; ++ordinal) {
+      for (float& v : vector) v = normal(rng);
+      check(quorvane::insert_chunk(db, document, matter_, ordinal, text, vector));
+    }
+    check(db.execute("COMMIT"));
+    check(db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+    auto count = check(db.query_first_row("PRAGMA page_count"));
+    pages_ = check(count.column_int64(0));
+    floor_seconds_ = measure_floor();
+  }
+
+  // The best of three passes of HMAC-SHA512 and AES-256-CBC decryption over `pages_` pages.
+  double measure_floor() const {
+    double best = 1e9;
+    for (int pass = 0; pass < 3; ++pass) {
+      const auto start = std::chrono::steady_clock::now();
+      crypto_pages(pages_);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      best = std::min(best, took.count());
+    }
+    return best;
+  }
+
+ public:
+  static void crypto_pages(std::int64_t count) {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    static EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    EVP_MAC_CTX* hctx = EVP_MAC_CTX_new(mac);
+    EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
+    std::array<unsigned char, 32> key{};
+    std::array<unsigned char, 16> iv{};
+    std::vector<unsigned char> page(kPageSize, 0x5a), plain(kPageSize);
+    std::array<unsigned char, 64> tag{};
+    char digest[] = "SHA512";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(hctx, params);
+    for (std::int64_t i = 0; i < count; ++i) {
+      std::size_t written = 0;
+      EVP_MAC_init(hctx, key.data(), key.size(), nullptr);
+      EVP_MAC_update(hctx, page.data(), page.size());
+      EVP_MAC_final(hctx, tag.data(), &written, tag.size());
+      int out = 0;
+      EVP_CipherInit_ex2(cctx, aes, key.data(), iv.data(), 0, nullptr);
+      EVP_CIPHER_CTX_set_padding(cctx, 0);
+      EVP_CipherUpdate(cctx, plain.data(), &out, page.data(), static_cast<int>(page.size()));
+      benchmark::DoNotOptimize(plain.data());
+      benchmark::DoNotOptimize(tag.data());
+    }
+    EVP_CIPHER_CTX_free(cctx);
+    EVP_MAC_CTX_free(hctx);
+  }
+
+ private:
+  fs::path dir_;
+  quorvane::MemoryCredentialStore store_;
+  std::string matter_;
+  std::int64_t pages_ = 0;
+  double floor_seconds_ = 0;
+};
+
+void BM_CryptoFloor(benchmark::State& state) {
+  LargeMatter& matter = LargeMatter::get();
+  for (auto _ : state) LargeMatter::crypto_pages(matter.pages());
+  state.counters["pages"] = static_cast<double>(matter.pages());
+}
+
+void read_all(benchmark::State& state, quorvane::PageCryptoProvider provider) {
+  LargeMatter& matter = LargeMatter::get();
+  quorvane::select_page_crypto_for_testing(provider);
+  Connection db = matter.open();
+  quorvane::select_page_crypto_for_testing(quorvane::PageCryptoProvider::reusing_contexts);
+  auto name = check(db.query_first_row("PRAGMA cipher_provider"));
+  state.SetLabel(check(name.column_text(0)));
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = check(quorvane::select_matter_chunks(db, matter.matter_id()));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    total += took.count();
+    if (rows.size() != kPassages) throw std::runtime_error("wrong passage count");
+    benchmark::DoNotOptimize(rows.data());
+  }
+  state.counters["pages"] = static_cast<double>(matter.pages());
+  state.counters["x_floor"] =
+      total / static_cast<double>(state.iterations()) / matter.floor_seconds();
+}
+
+void BM_SelectMatterChunks(benchmark::State& state) {
+  read_all(state, quorvane::PageCryptoProvider::reusing_contexts);
+}
+
+void BM_SelectMatterChunksBuiltInProvider(benchmark::State& state) {
+  read_all(state, quorvane::PageCryptoProvider::built_in);
+}
+
+BENCHMARK(BM_CryptoFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SelectMatterChunks)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SelectMatterChunksBuiltInProvider)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

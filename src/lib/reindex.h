@@ -1,0 +1,41 @@
+// The reindex_document command: a document's passages rebuilt from its file with the current
+// embedding model.
+//
+// Strict, unlike the import: every problem ends the command with a text for the user and
+// leaves the stored passages as they were. All embeddings are gathered before anything is
+// written, and the old passages are replaced by the new ones in one transaction, so a
+// database error during the replacement keeps the old passages too. The lock is held only for
+// the first read, the replacement and the final audit entry and read.
+//
+// Threads: a worker of the asynchronous run time.
+#pragma once
+
+#include <stop_token>
+#include <string_view>
+
+#include "common/result.h"
+#include "credentials/credential_store.h"
+#include "db/records.h"
+
+namespace quorvane {
+
+class DbState;
+
+inline constexpr std::string_view kDocumentGoneText = "That document no longer exists.";
+inline constexpr std::string_view kNoStoredFileText =
+    "This document has no stored file on disk to re-index.";
+inline constexpr std::string_view kReindexEngineUnreachableText =
+    "Can't reach the local AI engine (Ollama). Start it, then re-index.";
+inline constexpr std::string_view kNoSearchableText =
+    "No searchable text found in this file \u2014 it may be a scanned image or empty.";
+
+// The document as read back after its passages were replaced, with its new passage count;
+// one "document_reindexed" entry ("<name> (<n> passage(s))", model = the embedding model).
+// Errors, checked in this order: kPoisonedLockText; the database's own text;
+// kDocumentGoneText; kNoStoredFileText; kReindexEngineUnreachableText; the extraction's
+// text; kNoSearchableText; the first failed embedding's text; the database's text of the
+// replacement (old passages kept).
+Result<Document> reindex_document(DbState& state, CredentialStore& keychain,
+                                  std::string_view document_id, std::stop_token stop = {});
+
+}  // namespace quorvane

@@ -1,0 +1,136 @@
+// import_documents through the dispatcher against the local model server stand-in: real
+// fixture files, passages and their ordinals, the one audit entry, the server down, and bad
+// files skipped quietly.
+#include <filesystem>
+#include <fstream>
+
+#include "documents_fixture.h"
+#include "lib/import.h"
+#include "rag/chunking.h"
+#include "rag/extract.h"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t expected_passages(const std::string& path) {
+  return chunk_text(extract_document_text(path).value()).size();
+}
+
+TEST_F(DocumentsTest, ImportStoresEveryPassageOfEachFixtureAndOneEntry) {
+  const std::vector<std::string> paths = {fixture("lease.pdf"), fixture("lease.docx"),
+                                          fixture("lease.txt"), fixture("astral.md")};
+  Json documents = import(paths);
+  ASSERT_EQ(documents.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(documents[i]["name"], fs::path(paths[i]).filename().string());
+    EXPECT_EQ(documents[i]["path"], paths[i]);
+    EXPECT_EQ(documents[i]["matterId"], matter_);
+    const auto expected = expected_passages(paths[i]);
+    EXPECT_GT(expected, 0U);
+    EXPECT_EQ(documents[i]["chunkCount"], expected);
+    const auto rows = chunks_of(documents[i]["id"]);
+    ASSERT_EQ(rows.size(), expected);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      EXPECT_EQ(rows[k].ordinal, static_cast<std::int64_t>(k + 1));
+      EXPECT_EQ(rows[k].embedding, standin_embedding(rows[k].text));
+    }
+  }
+  const auto entries = audit();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].action, "documents_imported");
+  EXPECT_EQ(entries[0].destination, "local");
+  EXPECT_EQ(entries[0].model, "nomic-embed-text");
+  EXPECT_EQ(entries[0].matter_id, matter_);
+  EXPECT_EQ(entries[0].detail, "4 file(s): lease.pdf, lease.docx, lease.txt, astral.md");
+}
+
+TEST_F(DocumentsTest, ImportWithTheServerDownKeepsDocumentsWithoutPassages) {
+  ollama_.stop();
+  Json documents = import({fixture("lease.txt"), fixture("lease.pdf"), fixture("astral.md")});
+  ASSERT_EQ(documents.size(), 3U);
+  for (const auto& document : documents) {
+    EXPECT_EQ(document["chunkCount"], 0);
+    EXPECT_TRUE(chunks_of(document["id"]).empty());
+  }
+  const auto entries = audit();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].model, std::nullopt);
+  EXPECT_EQ(entries[0].detail, "3 file(s): lease.txt, lease.pdf, astral.md");
+}
+
+TEST_F(DocumentsTest, EmptyImportProbesAndStoresNothing) {
+  Json documents = import({});
+  EXPECT_TRUE(documents.empty());
+  EXPECT_EQ(ollama_.request_count("/api/tags"), 1);
+  EXPECT_TRUE(audit().empty());
+}
+
+// Files whose text cannot be read are added without passages; the import goes on and says
+// nothing about them, and the one good file beside them is indexed.
+TEST_F(DocumentsTest, UnreadableFilesAreAddedWithoutPassages) {
+  const fs::path vanished = dir_.path() / "vanished.txt";
+  std::ofstream(vanished) << "gone before it is read";
+  fs::remove(vanished);
+  const std::vector<std::string> bad = {fixture("lease-password.pdf"), fixture("damaged.pdf"),
+                                        fixture("no-document.docx"),   fixture("latin1.txt"),
+                                        dir_.path().string() + "/",    vanished.string(),
+                                        fixture("scanned.pdf"),        fixture("make_fixtures.sh")};
+  std::vector<std::string> paths = bad;
+  paths.push_back(fixture("lease.txt"));
+  Json documents = import(paths);
+  ASSERT_EQ(documents.size(), paths.size());
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_EQ(documents[i]["chunkCount"], 0) << bad[i];
+  }
+  EXPECT_GT(documents.back()["chunkCount"], 0);
+  EXPECT_EQ(audit().size(), 1U);
+}
+
+TEST_F(DocumentsTest, PassagesWhoseEmbeddingFailsAreSkipped) {
+  // 331 words: three passages; every embedding after the first fails.
+  const fs::path file = dir_.path() / "words.txt";
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 331; ++i) out << "word" << i << ' ';
+  }
+  Answer answer = with_embeddings_failing_after(1, [&] {
+    Json args = {{"matterId", matter_}, {"paths", {file.string()}}};
+    return call(app(), "import_documents", args.dump());
+  });
+  ASSERT_TRUE(answer.ok) << answer.text;
+  Json documents = Json::parse(answer.text);
+  EXPECT_EQ(documents[0]["chunkCount"], 1);
+  const auto rows = chunks_of(documents[0]["id"]);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].ordinal, 1);
+  EXPECT_EQ(ollama_.request_count("/api/embeddings"), 3);
+}
+
+TEST(DocumentName, IsTheLastComponentOrTheWholePath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/ana/Lease.pdf", "Lease.pdf"},
+      {"C:\\Users\\ana\\Notes.docx", "Notes.docx"},
+      {"relative/brief.txt", "brief.txt"},
+      {"plain.md", "plain.md"},
+      {"/home/ana/cases/", "cases"},
+      {"/home/ana/./memo.txt/.", "memo.txt"},
+      {"/", "/"},
+      {"C:\\", "C:\\"},
+      {"C:", "C:"},
+      {"/home/ana/..", "/home/ana/.."},
+      {"", ""},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(document_name_of(path), name) << path;
+}
+
+TEST_F(DocumentsTest, ImportArgumentsAreChecked) {
+  EXPECT_EQ(error_text(app(), "import_documents", Json({{"matterId", matter_}}).dump()),
+            "invalid args `paths` for command `import_documents`: command import_documents "
+            "missing required key paths");
+}
+
+}  // namespace
+}  // namespace quorvane::testing
