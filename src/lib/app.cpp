@@ -98,6 +98,17 @@ struct App::Impl {
     return running;
   }
 
+  // Calls task_finished() when the command thread that made it ends.
+  struct FinishNotice {
+    Impl* impl = nullptr;
+    FinishNotice() = default;
+    FinishNotice(const FinishNotice&) = delete;
+    FinishNotice& operator=(const FinishNotice&) = delete;
+    ~FinishNotice() {
+      if (impl != nullptr) impl->task_finished();
+    }
+  };
+
   CommandEnvironment environment() {
     return CommandEnvironment{&host,      keychain.get(), db.get(), engine.get(), stop.get_token(),
                               cloud_base, release_base};
@@ -161,13 +172,16 @@ void App::dispatch(const std::string& command, const std::string& args_json, Rep
       Task{spec, command, args_json, std::move(reply), impl_->environment()});
   try {
     std::thread thread([impl = impl_.get(), raw = task.get()] {
-      {
-        // Everything the command owns is gone before the App is told it has finished.
-        std::unique_ptr<Task> owned(raw);
-        CommandCall call(owned->command, owned->args_json, owned->environment);
-        run_command(*owned->spec, call, owned->reply);
-      }
-      impl->task_finished();
+      using FinishNotice = Impl::FinishNotice;
+      // The App hears that the command has finished from the thread's own exit: thread-local
+      // objects made later by the command (per-thread crypto contexts) are destroyed before
+      // this one, so a waiter never goes on while the thread still holds what it made.
+      thread_local FinishNotice notice;
+      notice.impl = impl;
+      // Everything the command owns is gone before the App is told it has finished.
+      std::unique_ptr<Task> owned(raw);
+      CommandCall call(owned->command, owned->args_json, owned->environment);
+      run_command(*owned->spec, call, owned->reply);
     });
     (void)task.release();  // the thread owns it now
     thread.detach();

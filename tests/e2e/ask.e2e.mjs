@@ -7,12 +7,10 @@
 //
 // Exits 77 (skipped) when the interface or its node modules are not installed, or 1 (failed)
 // when that happens with CI=true.
-import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { CHROMIUM_ARGS, check, loadChromium, visible } from "./support.mjs";
+import { CHROMIUM_ARGS, check, loadChromium, startChild, visible } from "./support.mjs";
 
 const [testhost, standin, fixtures, screenshotDir] = process.argv.slice(2);
 if (!testhost || !standin || !fixtures || !screenshotDir) {
@@ -21,23 +19,6 @@ if (!testhost || !standin || !fixtures || !screenshotDir) {
 }
 const chromium = await loadChromium();
 
-// Starts a child and resolves with the regular expression's match of its first line.
-function startChild(binary, args, env, pattern) {
-  const child = spawn(binary, args, { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, ...env } });
-  const ready = new Promise((resolveReady, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error(`${binary} did not start`)), 60_000);
-    child.once("exit", (code) => reject(new Error(`${binary} ended early (${code})`)));
-    lines.once("line", (line) => {
-      clearTimeout(timer);
-      const match = pattern.exec(line);
-      if (match) resolveReady(match);
-      else reject(new Error(`unexpected first line: ${line}`));
-    });
-  });
-  const exited = new Promise((resolveExit) => child.once("exit", (code) => resolveExit(code)));
-  return { child, ready, exited };
-}
 
 async function post(address, path, body) {
   const response = await fetch(`${address.base}${path}`, {

@@ -1,8 +1,10 @@
 // What the browser end-to-end scripts share: the interface's location, playwright-core from
 // ui/node_modules (or the skip exit code when the interface is not installed), chromium's
-// switches, and small waiting and checking helpers.
+// switches, starting the programs under test, and small waiting and checking helpers.
+import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 export const SKIP = 77;
@@ -43,3 +45,21 @@ export function check(condition, message) {
 
 export const visible = (locator) => locator.waitFor({ state: "visible", timeout: TIMEOUT });
 export const hidden = (locator) => locator.waitFor({ state: "hidden", timeout: TIMEOUT });
+
+// Starts a child and resolves with the regular expression's match of its first line.
+export function startChild(binary, args, env, pattern) {
+  const child = spawn(binary, args, { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, ...env } });
+  const ready = new Promise((resolveReady, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`${binary} did not start`)), 60_000);
+    child.once("exit", (code) => reject(new Error(`${binary} ended early (${code})`)));
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      const match = pattern.exec(line);
+      if (match) resolveReady(match);
+      else reject(new Error(`unexpected first line: ${line}`));
+    });
+  });
+  const exited = new Promise((resolveExit) => child.once("exit", (code) => resolveExit(code)));
+  return { child, ready, exited };
+}

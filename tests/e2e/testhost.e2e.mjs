@@ -3,20 +3,21 @@
 // lists the demo matters, creates and deletes a matter, opens the settings dialog with the
 // values stored beforehand, and sets a logo through the open dialog.
 //
-//   node testhost.e2e.mjs TESTHOST_BINARY SCREENSHOT_DIR
+//   node testhost.e2e.mjs TESTHOST_BINARY OLLAMA_STANDIN_BINARY SCREENSHOT_DIR
+//
+// A local model server stand-in answers at the stored server address, so the page starts on
+// its main layout rather than the engine setup screen.
 //
 // Exits 77 (skipped) when the interface or its node modules are not installed, or 1 (failed)
 // when that happens with CI=true.
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { CHROMIUM_ARGS, check, hidden, loadChromium, visible } from "./support.mjs";
+import { CHROMIUM_ARGS, check, hidden, loadChromium, startChild, visible } from "./support.mjs";
 
-const [testhost, screenshotDir] = process.argv.slice(2);
-if (!testhost || !screenshotDir) {
-  console.error("usage: node testhost.e2e.mjs TESTHOST_BINARY SCREENSHOT_DIR");
+const [testhost, standin, screenshotDir] = process.argv.slice(2);
+if (!testhost || !standin || !screenshotDir) {
+  console.error("usage: node testhost.e2e.mjs TESTHOST_BINARY OLLAMA_STANDIN_BINARY SCREENSHOT_DIR");
   process.exit(2);
 }
 const chromium = await loadChromium();
@@ -24,26 +25,6 @@ const chromium = await loadChromium();
 // A 1×1 PNG image.
 const ONE_PIXEL_PNG =
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
-
-// Starts the host and resolves with its address and token once it prints its line.
-function startHost(dataDir) {
-  const child = spawn(testhost, ["--data-dir", dataDir, "--keychain", "memory"], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const ready = new Promise((resolveReady, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error("the test host did not start")), 60_000);
-    child.once("exit", (code) => reject(new Error(`the test host ended early (${code})`)));
-    lines.once("line", (line) => {
-      clearTimeout(timer);
-      const match = /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]{32})$/.exec(line);
-      if (match) resolveReady({ base: match[1], token: match[2] });
-      else reject(new Error(`unexpected first line: ${line}`));
-    });
-  });
-  const exited = new Promise((resolveExit) => child.once("exit", (code, signal) => resolveExit({ code, signal })));
-  return { child, ready, exited };
-}
 
 async function invoke(host, command, args = {}) {
   const response = await fetch(`${host.base}/invoke/${command}`, {
@@ -59,17 +40,21 @@ async function invoke(host, command, args = {}) {
 const dataDir = mkdtempSync(join(tmpdir(), "quorvane-e2e-data-"));
 const profile = mkdtempSync(join(tmpdir(), "quorvane-e2e-chromium-"));
 mkdirSync(screenshotDir, { recursive: true });
-const host = startHost(dataDir);
+const server = startChild(standin, [], { OLLAMA_HOST: "127.0.0.1:0" }, /^listening on (http:\/\/\S+)$/);
+const host = startChild(testhost, ["--data-dir", dataDir, "--keychain", "memory"], {},
+  /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]{32})$/);
 let context;
 let page;
 let failed = false;
 try {
-  const address = await host.ready;
+  const [, ollamaUrl] = await server.ready;
+  const [, base, token] = await host.ready;
+  const address = { base, token };
 
   // Stored before the page loads, so the settings dialog must show them.
   await invoke(address, "save_settings", {
     input: {
-      ollamaUrl: "http://127.0.0.1:11999",
+      ollamaUrl,
       genModel: "e2e-answer-model",
       embedModel: "e2e-embed-model",
       cloudEnabled: true,
@@ -136,7 +121,7 @@ try {
   const settings = page.getByRole("dialog", { name: "Settings" });
   await visible(settings);
   const value = (label) => settings.getByLabel(label, { exact: true }).inputValue();
-  check((await value("Ollama server URL")) === "http://127.0.0.1:11999", "Ollama URL");
+  check((await value("Ollama server URL")) === ollamaUrl, "Ollama URL");
   check((await value("Answer model")) === "e2e-answer-model", "answer model");
   check((await value("Embedding model")) === "e2e-embed-model", "embedding model");
   check((await settings.getByRole("switch", { name: "Enable cloud assist" }).getAttribute("aria-checked")) === "true", "cloud switch");
@@ -170,7 +155,8 @@ try {
 } finally {
   if (context) await context.close().catch(() => {});
   host.child.kill("SIGTERM");
-  const { code } = await host.exited;
+  server.child.kill("SIGTERM");
+  const code = await host.exited;
   if (!failed && code !== 0) {
     failed = true;
     console.error(`the test host ended with ${code} after SIGTERM`);

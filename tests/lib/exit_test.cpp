@@ -107,6 +107,7 @@ TEST_F(AppExitTest, ACommandThatDoesNotEndIsNotWaitedForBeyondTheGrace) {
   // blocked in the store.
   store_->stall(false);
   EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(app_->shutdown(std::chrono::seconds(10)), 0u);
   abandoned_app = app_.release();
 }
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/ollama_standin.h"
 #include "../testhost/frozen_secret_service.h"
 #include "lib/embedded_assets.h"
 #include "lib/shell_host.h"
@@ -451,5 +452,13 @@ int main(int argc, char** argv) {
     std::cout << "skipped: no display (run inside scripts/with-session.sh)\n";
     return kSkipped;
   }
+  // A local model server answers at the default server address, so the page opens on its main
+  // layout rather than the engine setup screen.
+  quorvane::testing::OllamaStandin local_server;
+  if (!local_server.start()) {
+    std::cout << "failed: the local model server stand-in did not start\n";
+    return 1;
+  }
+  ::setenv("OLLAMA_URL", local_server.url().c_str(), 1);
   return RUN_ALL_TESTS();
 }
