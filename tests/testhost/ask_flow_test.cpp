@@ -3,8 +3,13 @@
 // ask, open the cited passage, lose the file, answer in the cloud.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/cloud_standin.h"
@@ -150,6 +155,48 @@ TEST_F(AskFlowTest, FailedGenerationKeepsTheQuestionOnly) {
   Json stored = client_.ok("list_messages", Json({{"matterId", matter_}}).dump());
   ASSERT_EQ(stored.size(), 1U);
   EXPECT_EQ(stored[0]["role"], "user");
+}
+
+TEST_F(AskFlowTest, StopSignalEndsTheHostWithTransfersInFlight) {
+  const std::string exhibit = (docs_.path() / "astral.md").string();
+  ASSERT_EQ(client_
+                .ok("import_documents",
+                    Json({{"matterId", matter_}, {"paths", {exhibit}}}).dump())[0]["chunkCount"]
+                .get<int>(),
+            1);
+
+  // A generation, an embedding and a model pull, each waiting on a server that never answers.
+  auto wait_in_flight = [&](const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ollama_.in_flight(path) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ollama_.in_flight(path) > 0;
+  };
+  RouteSwitches never;
+  never.stall = true;
+  ollama_.set_route("/api/generate", never);
+  ollama_.set_route("/api/pull", never);
+  auto asking = std::async(std::launch::async, [&] {
+    return client_.invoke(
+        "ask", Json({{"matterId", matter_}, {"question", "rent"}, {"useCloud", false}}).dump(), 60);
+  });
+  ASSERT_TRUE(wait_in_flight("/api/generate"));
+  ollama_.set_route("/api/embeddings", never);
+  auto testing_server =
+      std::async(std::launch::async, [&] { return client_.invoke("test_ollama", "{}", 60); });
+  ASSERT_TRUE(wait_in_flight("/api/embeddings"));
+  auto pulling = std::async(std::launch::async,
+                            [&] { return client_.invoke("pull_required_models", "{}", 60); });
+  ASSERT_TRUE(wait_in_flight("/api/pull"));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(host_->terminate(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The host is gone: each waiting call ends without an answer of the command's own.
+  for (auto* call : {&asking, &testing_server, &pulling}) {
+    EXPECT_NE(call->get().status, 200);
+  }
 }
 
 }  // namespace
