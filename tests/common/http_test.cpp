@@ -1,10 +1,6 @@
 #include "common/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,20 +15,8 @@ namespace quorvane::http {
 namespace {
 
 using namespace std::chrono_literals;
+using quorvane::testing::closed_loopback_port;
 using quorvane::testing::LoopbackServer;
-
-// A loopback port nothing listens on: bound once to learn a free number, then closed.
-int refused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 Request get(std::string url) {
   Request request;
@@ -94,7 +78,8 @@ class HttpTest : public ::testing::Test {
 };
 
 TEST_F(HttpTest, RefusedConnectionIsASendingFailureNamingTheUrl) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(refused_port()) + "/api/tags";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/api/tags";
   const Outcome outcome = fetch(get(url));
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.failure->kind, FailureKind::Send);

@@ -1,10 +1,6 @@
 // The failure texts the three cloud clients share, each on a real loopback exchange with the
 // cloud stand-in, and the key check's network failures.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -17,12 +13,14 @@
 #include "credentials/memory_store.h"
 #include "google/google_client.h"
 #include "lib/connection_tests.h"
+#include "loopback_server.h"
 #include "openai/openai_client.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closed_loopback_port;
 using testing::CloudStandin;
 using testing::StandinReply;
 
@@ -102,24 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(p.param)->service) + "_" + std::get<1>(p.param)->name;
     });
 
-// A loopback port that nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class CloudNetwork : public ::testing::TestWithParam<const Provider*> {};
 
 TEST_P(CloudNetwork, RefusedConnectionIsANetworkError) {
   const Provider& provider = *GetParam();
-  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
   auto answer = provider.generate(base, kKey, "m", "prompt", {});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(),
@@ -203,7 +188,7 @@ TEST(ApiErrorMessage, OnlyTheMessageOfAnErrorObject) {
 
 TEST(TestCloudNetwork, RefusedUnmadeAndStalledKeyChecks) {
   MemoryCredentialStore keychain;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
   TestResult down = test_cloud(keychain, "openai", std::string(kKey), refused);
   EXPECT_FALSE(down.ok);
   EXPECT_EQ(down.detail,
