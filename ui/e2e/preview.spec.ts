@@ -13,6 +13,14 @@ test("first run: simulated setup, then matters, documents, questions, sources an
 
   await page.goto(previewUrl());
   await expect(page).toHaveTitle("Quorvane");
+  // "Models ready" stands only briefly before the main layout replaces the setup screen, so the
+  // page itself records that it was shown.
+  await page.evaluate(() => {
+    const seen = window as unknown as { modelsReadyShown?: boolean };
+    new MutationObserver(() => {
+      if (document.body.innerText.includes("Models ready")) seen.modelsReadyShown = true;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
 
   // The preview engine needs a download: the setup screen runs by itself.
   await expect(page.getByRole("heading", { name: "Setting up your private AI" })).toBeVisible();
@@ -22,11 +30,11 @@ test("first run: simulated setup, then matters, documents, questions, sources an
   await expect(page.getByText("nomic-embed-text")).toBeVisible();
   await shot("02-setup-models");
   await expect(page.getByText("qwen3:8b")).toBeVisible();
-  await expect(page.getByText("Models ready")).toBeVisible();
 
   // Main layout: the newest demo matter is selected.
   const sidebar = page.locator("aside");
   await expect(page.getByRole("heading", { level: 1, name: "Estate of R. Vellan" })).toBeVisible();
+  expect(await page.evaluate(() => (window as unknown as { modelsReadyShown?: boolean }).modelsReadyShown)).toBe(true);
   await expect(sidebar.getByText("No documents in this matter.")).toBeVisible();
   await expect(page.getByRole("button", { name: "Export PDF" })).toBeDisabled();
 
@@ -150,10 +158,23 @@ test("first paint of the built page", async ({ page }) => {
     await page.goto(previewUrl());
     await page.getByRole("heading", { name: "Setting up your private AI" }).waitFor();
     samples.push(
-      await page.evaluate(() => {
-        const at = (name: string) => performance.getEntriesByName(name)[0]?.startTime ?? NaN;
-        return { fp: Math.round(at("first-paint")), fcp: Math.round(at("first-contentful-paint")) };
-      }),
+      // Paint entries are recorded a moment after the paint itself: wait for both.
+      await page.evaluate(
+        () =>
+          new Promise<{ fp: number; fcp: number }>((resolve) => {
+            const at = (name: string) => performance.getEntriesByName(name)[0]?.startTime;
+            const settle = () => {
+              const fp = at("first-paint");
+              const fcp = at("first-contentful-paint");
+              if (fp === undefined || fcp === undefined) return false;
+              resolve({ fp: Math.round(fp), fcp: Math.round(fcp) });
+              return true;
+            };
+            if (settle()) return;
+            const observer = new PerformanceObserver(() => settle() && observer.disconnect());
+            observer.observe({ type: "paint", buffered: true });
+          }),
+      ),
     );
   }
   const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
