@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../tests/support/ollama_standin.h"
+#include "text_pdf.h"
 #include "credentials/memory_store.h"
 #include "db/encrypted_database.h"
 #include "db/statements.h"
@@ -62,6 +63,12 @@ class ImportBench {
     return passages;
   }
   const std::string& text_file() const { return text_file_; }
+  // A PDF of `pages` pages of plain text, written once into the bench folder.
+  std::string pdf_file(int pages) {
+    const std::string path = (dir_ / ("long-" + std::to_string(pages) + ".pdf")).string();
+    std::ofstream(path, std::ios::binary) << quorvane::bench::make_text_pdf(pages, 45);
+    return path;
+  }
   std::string url() const { return standin_.url(); }
 
   // Seconds of one embedding exchange with the stand-in, the best of a few hundred.
@@ -95,13 +102,16 @@ void report(benchmark::State& state, std::int64_t passages, double seconds, doub
   state.counters["overhead_ms_per_passage"] = (per_passage - embed) * 1000.0;
 }
 
-void run(benchmark::State& state, const std::string& path) {
+// Imports the file `choose(bench)` names, once per iteration.
+template <class Choose>
+void run(benchmark::State& state, Choose choose) {
   ImportBench bench;
+  const std::string path = choose(bench);
   std::int64_t passages = 0;
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    passages += bench.import({path.empty() ? bench.text_file() : path});
+    passages += bench.import({path});
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   if (passages == 0) throw std::runtime_error("nothing was indexed");
@@ -117,15 +127,22 @@ void BM_EmbedExchange(benchmark::State& state) {
 }
 
 void BM_ImportTextFile(benchmark::State& state) {
-  run(state, "");
+  run(state, [](ImportBench& bench) { return bench.text_file(); });
 }
 
+// A three-passage PDF: the document's own fixed cost (opening it, its fonts) dominates.
 void BM_ImportPdf(benchmark::State& state) {
-  run(state, std::string(QUORVANE_FIXTURES_DIR) + "/lease.pdf");
+  run(state, [](ImportBench&) { return std::string(QUORVANE_FIXTURES_DIR) + "/lease.pdf"; });
+}
+
+// A 40-page PDF (about 28,000 words), closer to a real contract.
+void BM_ImportLongPdf(benchmark::State& state) {
+  run(state, [](ImportBench& bench) { return bench.pdf_file(40); });
 }
 
 BENCHMARK(BM_EmbedExchange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportTextFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ImportPdf)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ImportLongPdf)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
