@@ -120,19 +120,27 @@ try {
   const waitSeen = (predicate, arg) => page.waitForFunction(predicate, arg, { timeout: TIMEOUT });
   await page.addInitScript(recordSetupStates);
 
+  // A failed setup ends the waits below at once, with the screen's error text.
+  const failure = page.getByRole("alert").filter({ hasText: "Setup failed" });
+  const setupFailed = failure.waitFor({ state: "visible", timeout: 0 }).then(async () => {
+    throw new Error(`the setup screen shows: ${await failure.innerText()}`);
+  });
+  setupFailed.catch(() => {});
+  const step = (waiting) => Promise.race([waiting, setupFailed]);
+
   await page.goto(`${base}/?token=${token}`);
-  await visible(page.getByRole("heading", { name: "Setting up your private AI" }));
+  await step(visible(page.getByRole("heading", { name: "Setting up your private AI" })));
   // Part of the archive has arrived and the page shows it, bytes and bar (a quarter or more,
   // so the screenshot shows the bar moving).
-  await waitSeen(() => window.__setupSeen.partialProgress.some((value) => value >= 25) && window.__setupSeen.byteCounts.length > 0);
+  await step(waitSeen(() => window.__setupSeen.partialProgress.some((value) => value >= 25) && window.__setupSeen.byteCounts.length > 0));
   await shot("01-downloading");
 
-  await visible(page.getByText("Local AI engine ready"));
-  await waitSeen(() => window.__setupSeen.texts.includes("qwen3:8b"));
+  await step(visible(page.getByText("Local AI engine ready")));
+  await step(waitSeen(() => window.__setupSeen.texts.includes("qwen3:8b")));
   await shot("02-engine-ready");
 
   // The main layout with the demo matters, the newest selected.
-  await visible(page.getByRole("heading", { level: 1, name: "Estate of R. Vellan" }));
+  await step(visible(page.getByRole("heading", { level: 1, name: "Estate of R. Vellan" })));
   await visible(page.locator("aside").getByRole("button", { name: /^Tallard v\. Meridian/ }));
   await shot("03-main-layout");
 
