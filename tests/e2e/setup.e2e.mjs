@@ -95,10 +95,9 @@ let host;
 let context;
 let page;
 let failed = false;
-let ollamaUrl;
 try {
   const [, releaseBase] = await release.ready;
-  ollamaUrl = `http://127.0.0.1:${await closedLoopbackPort()}`;
+  const ollamaUrl = `http://127.0.0.1:${await closedLoopbackPort()}`;
   check(!(await answers(ollamaUrl)), `something already answers at ${ollamaUrl}`);
   host = startChild(testhost,
     ["--data-dir", dataDir, "--keychain", "memory", "--release-base", releaseBase, "--engine-probe-pause-ms", "50"],
