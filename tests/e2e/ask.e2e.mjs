@@ -10,7 +10,7 @@
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { CHROMIUM_ARGS, check, loadChromium, startChild, visible } from "./support.mjs";
+import { check, invoke, loadChromium, openPage, post, startChild, visible } from "./support.mjs";
 
 const [testhost, standin, fixtures, screenshotDir] = process.argv.slice(2);
 if (!testhost || !standin || !fixtures || !screenshotDir) {
@@ -20,17 +20,6 @@ if (!testhost || !standin || !fixtures || !screenshotDir) {
 const chromium = await loadChromium();
 
 
-async function post(address, path, body) {
-  const response = await fetch(`${address.base}${path}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${address.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  const value = await response.json().catch(() => null);
-  if (!response.ok) throw new Error(`${path}: ${JSON.stringify(value)}`);
-  return value;
-}
-const invoke = (address, command, args = {}) => post(address, `/invoke/${command}`, args);
 
 const dataDir = mkdtempSync(join(tmpdir(), "quorvane-e2e-ask-data-"));
 const docsDir = mkdtempSync(join(tmpdir(), "quorvane-e2e-ask-docs-"));
@@ -53,15 +42,8 @@ try {
   copyFileSync(join(fixtures, "lease.txt"), lease);
   await invoke(address, "create_matter", { name: "Harbor Point Lease" });
 
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.QUORVANE_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  let pageErrors;
+  ({ context, page, pageErrors } = await openPage(chromium, profile));
   const shot = (name) => page.screenshot({ path: join(screenshotDir, `ask-${name}.png`) });
 
   await page.goto(`${address.base}/?token=${address.token}`);

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlink
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { CHROMIUM_ARGS, TIMEOUT, check, loadChromium, startChild, visible } from "./support.mjs";
+import { TIMEOUT, check, invoke, loadChromium, openPage, startChild, visible } from "./support.mjs";
 
 const [testhost, releaseStandin, ollamaStandin, screenshotDir] = process.argv.slice(2);
 if (!testhost || !releaseStandin || !ollamaStandin || !screenshotDir) {
@@ -105,15 +105,8 @@ try {
     /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]{32})$/);
   const [, base, token] = await host.ready;
 
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.QUORVANE_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  let pageErrors;
+  ({ context, page, pageErrors } = await openPage(chromium, profile));
   const shot = (name) => page.screenshot({ path: join(screenshotDir, `setup-${name}.png`) });
   const seen = () => page.evaluate(() => window.__setupSeen);
   const waitSeen = (predicate, arg) => page.waitForFunction(predicate, arg, { timeout: TIMEOUT });
@@ -156,11 +149,7 @@ try {
   const engines = processesRunning(enginePath);
   check(engines.length === 1, `engine processes: ${JSON.stringify(engines)}`);
   check(parentOf(engines[0]) === host.child.pid, "the engine is not the host's child");
-  const status = await fetch(`${base}/invoke/get_engine_status`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-    body: "{}",
-  }).then((response) => response.json());
+  const status = await invoke({ base, token }, "get_engine_status");
   check(status === "alreadyRunning", `engine status after the setup: ${JSON.stringify(status)}`);
 
   check(pageErrors.length === 0, `page errors: ${pageErrors.join("; ")}`);

@@ -63,3 +63,33 @@ export function startChild(binary, args, env, pattern) {
   const exited = new Promise((resolveExit) => child.once("exit", (code) => resolveExit(code)));
   return { child, ready, exited };
 }
+
+// POSTs `body` as JSON to the test host at `address` ({base, token}); the parsed answer, or an
+// error naming the path and the host's answer.
+export async function post(address, path, body) {
+  const response = await fetch(`${address.base}${path}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${address.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  const value = await response.json().catch(() => null);
+  if (!response.ok) throw new Error(`${path}: ${JSON.stringify(value)}`);
+  return value;
+}
+
+// One command through the test host.
+export const invoke = (address, command, args = {}) => post(address, `/invoke/${command}`, args);
+
+// Debian's chromium on a fresh profile with one page, and the page's uncaught errors as they come.
+export async function openPage(chromium, profile) {
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.QUORVANE_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  return { context, page, pageErrors };
+}

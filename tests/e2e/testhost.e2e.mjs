@@ -13,7 +13,7 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { CHROMIUM_ARGS, check, hidden, loadChromium, startChild, visible } from "./support.mjs";
+import { check, hidden, invoke, loadChromium, openPage, startChild, visible } from "./support.mjs";
 
 const [testhost, standin, screenshotDir] = process.argv.slice(2);
 if (!testhost || !standin || !screenshotDir) {
@@ -26,16 +26,6 @@ const chromium = await loadChromium();
 const ONE_PIXEL_PNG =
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
-async function invoke(host, command, args = {}) {
-  const response = await fetch(`${host.base}/invoke/${command}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${host.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify(args),
-  });
-  const value = await response.json();
-  if (!response.ok) throw new Error(`${command}: ${value}`);
-  return value;
-}
 
 const dataDir = mkdtempSync(join(tmpdir(), "quorvane-e2e-data-"));
 const profile = mkdtempSync(join(tmpdir(), "quorvane-e2e-chromium-"));
@@ -66,15 +56,8 @@ try {
     },
   });
 
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.QUORVANE_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: { width: 1280, height: 800 },
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  let pageErrors;
+  ({ context, page, pageErrors } = await openPage(chromium, profile));
   const shot = (name) => page.screenshot({ path: join(screenshotDir, `${name}.png`) });
 
   await page.goto(`${address.base}/?token=${address.token}`);
