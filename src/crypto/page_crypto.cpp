@@ -1,6 +1,7 @@
 #include "crypto/page_crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <openssl/params.h>
@@ -81,7 +82,21 @@ struct MacCtxFree {
 
 // One cipher context and one MAC context per thread and digest, made on first use and
 // re-keyed for every page (re-keying is cheap; making a context and fetching is not).
+//
+// OpenSSL also keeps state of its own for each thread (the random generators that give every
+// written page its IV) and frees it from a thread-exit hook that runs only after thread-local
+// destructors. Freeing it here instead means a thread whose thread-local objects are gone holds
+// nothing of OpenSSL's: whoever waits for the thread's end never races its clean-up.
 struct ThreadContexts {
+  ThreadContexts() = default;
+  ThreadContexts(const ThreadContexts&) = delete;
+  ThreadContexts& operator=(const ThreadContexts&) = delete;
+  ~ThreadContexts() {
+    cipher.reset();
+    for (auto& context : mac) context.reset();
+    OPENSSL_thread_stop();
+  }
+
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> cipher;
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac[3];
 };
@@ -152,6 +167,7 @@ int add_random(void*, void* buffer, int length) {
 }
 
 int random_bytes(void*, void* buffer, int length) {
+  (void)thread_contexts();  // so that this thread's generators are freed with its contexts
   return RAND_bytes(static_cast<unsigned char*>(buffer), length) == 1 ? kOk : kError;
 }
 
