@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/embedding_format.h"
 #include "rag/chunking.h"
 
 namespace {

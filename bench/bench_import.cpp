@@ -23,7 +23,7 @@
 #include "db/statements.h"
 #include "lib/import.h"
 #include "lib/states.h"
-#include "rag/ollama_client.h"
+#include "ollama/ollama_client.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/model_http.h"
+#include "cloud/model_http.h"
 #include "common/result.h"
 
 namespace quorvane {

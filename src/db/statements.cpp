@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/ids.h"
-#include "rag/chunking.h"
+#include "db/embedding_format.h"
 
 namespace quorvane {
 

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "rag/ollama_client.h"
+#include "ollama/ollama_client.h"
 
 namespace quorvane {
 

@@ -8,7 +8,7 @@
 #include "lib/settings.h"
 #include "lib/states.h"
 #include "openai/openai_client.h"
-#include "rag/ollama_client.h"
+#include "ollama/ollama_client.h"
 #include "rag/ranking.h"
 
 namespace quorvane {

@@ -10,7 +10,7 @@
 #include "google/google_client.h"
 #include "lib/settings.h"
 #include "openai/openai_client.h"
-#include "rag/ollama_client.h"
+#include "ollama/ollama_client.h"
 
 namespace quorvane {
 

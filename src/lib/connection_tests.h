@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/model_http.h"
+#include "cloud/model_http.h"
 #include "common/result.h"
 #include "credentials/credential_store.h"
 #include "lib/results.h"

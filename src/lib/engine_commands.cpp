@@ -5,8 +5,8 @@
 #include "engine/engine_start.h"
 #include "lib/settings.h"
 #include "lib/states.h"
-#include "rag/ollama_client.h"
-#include "rag/pull_stream.h"
+#include "ollama/ollama_client.h"
+#include "ollama/pull_stream.h"
 
 namespace quorvane {
 

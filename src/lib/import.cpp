@@ -8,7 +8,7 @@
 #include "lib/states.h"
 #include "rag/chunking.h"
 #include "rag/extract.h"
-#include "rag/ollama_client.h"
+#include "ollama/ollama_client.h"
 
 namespace quorvane {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "claude/claude_client.h"
 #include "cloud_standin.h"
-#include "common/model_http.h"
+#include "cloud/model_http.h"
 #include "credentials/memory_store.h"
 #include "google/google_client.h"
 #include "lib/connection_tests.h"

@@ -1,4 +1,4 @@
-#include "rag/pull_stream.h"
+#include "ollama/pull_stream.h"
 
 #include <optional>
 

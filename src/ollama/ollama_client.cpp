@@ -1,4 +1,4 @@
-#include "rag/ollama_client.h"
+#include "ollama/ollama_client.h"
 
 #include "common/http.h"
 #include "common/json.h"

@@ -1,4 +1,4 @@
-#include "common/model_http.h"
+#include "cloud/model_http.h"
 
 #include <optional>
 
