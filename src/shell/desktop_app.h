@@ -57,7 +57,7 @@ struct ShellHooks {
 // WebKit's page and memory caches buy nothing: the document-viewer cache model turns them
 // off. Accelerated compositing is off: the page has no 3D, video or canvas, and with it on
 // the web process keeps a GL compositor (in software without a GPU) that about doubles its
-// memory at idle and scrolls a long conversation more slowly (bench/window_footprint.sh).
+// memory at idle and scrolls a long conversation no faster (bench/window_footprint.sh).
 inline constexpr WebKitHardwareAccelerationPolicy kWebViewAcceleration =
     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 inline constexpr WebKitCacheModel kWebViewCacheModel = WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER;
