@@ -122,6 +122,7 @@ void create_window(Session& session, GtkApplication* gtk_app) {
 
   // An ephemeral context: the page keeps nothing between runs (no cache, cookies or storage).
   auto context = adopt_gobject(webkit_web_context_new_ephemeral());
+  webkit_web_context_set_cache_model(context.get(), kWebViewCacheModel);
   register_app_scheme(context.get(), interface_file);
   auto content = adopt_gobject(webkit_user_content_manager_new());
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
@@ -132,6 +133,9 @@ void create_window(Session& session, GtkApplication* gtk_app) {
         route_command(session, command, args_json, std::move(reply));
       });
   session.host.attach_bridge(session.bridge.get());
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   kWebViewAcceleration);
+  if (session.hooks.on_web_view_created) session.hooks.on_web_view_created(view, context.get());
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), nullptr);

@@ -48,7 +48,19 @@ struct ShellHooks {
   std::function<void(GtkDialog* dialog, const std::string& text)> on_fatal;
   // The exit request has been handled (the engine stopped); the loop is about to end.
   std::function<void()> on_exit_request;
+  // The web view and its context are made, with the settings below, and the page has not
+  // begun to load: a tool may change them here (the footprint benchmark compares choices).
+  std::function<void(WebKitWebView* view, WebKitWebContext* context)> on_web_view_created;
 };
+
+// The web view's memory choices. The window shows one local page and never browses, so
+// WebKit's page and memory caches buy nothing: the document-viewer cache model turns them
+// off. Accelerated compositing is off: the page has no 3D, video or canvas, and with it on
+// the web process keeps a GL compositor (in software without a GPU) that about doubles its
+// memory at idle and scrolls a long conversation no faster (bench/window_footprint.sh).
+inline constexpr WebKitHardwareAccelerationPolicy kWebViewAcceleration =
+    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+inline constexpr WebKitCacheModel kWebViewCacheModel = WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER;
 
 // How a run ended.
 struct AppExit {

@@ -1,6 +1,7 @@
 #include "shell/native_dialogs.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -88,11 +89,19 @@ struct DialogSession {
     }
     json paths = json::array();
     GSList* names = gtk_file_chooser_get_filenames(chooser);
-    for (GSList* at = names; at != nullptr; at = at->next) {
-      paths.push_back(std::string(static_cast<const char*>(at->data)));
+    std::optional<Error> refused;
+    for (GSList* at = names; at != nullptr && !refused; at = at->next) {
+      auto text = chosen_path_text(static_cast<const char*>(at->data));
+      if (text) {
+        paths.push_back(std::move(*text));
+      } else {
+        refused = text.err();
+      }
     }
     g_slist_free_full(names, g_free);
-    if (paths.empty()) {
+    if (refused) {
+      self->reply(false, refused->message);
+    } else if (paths.empty()) {
       self->reply(true, kCancelled);
     } else if (self->multiple) {
       self->reply(true, json_text(paths));
@@ -110,6 +119,14 @@ struct DialogSession {
 };
 
 }  // namespace
+
+Result<std::string> chosen_path_text(const std::string& path) {
+  if (g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) return path;
+  GCharPtr shown(g_filename_display_name(path.c_str()));
+  return fail("Quorvane cannot use \u201c" + std::string(shown.get()) +
+              "\u201d: its name is not valid UTF-8. Rename the file or folder and choose it "
+              "again.");
+}
 
 std::string extension_pattern(std::string_view extension) {
   std::string pattern = "*.";

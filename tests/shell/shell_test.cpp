@@ -95,6 +95,30 @@ TEST(DialogArgs, RejectsMalformedArguments) {
   EXPECT_EQ(save.error(), "invalid args `defaultName` for command `dialog.save`: expected text");
 }
 
+TEST(DialogPaths, OnlyValidUtf8PassesAndItPassesUnchanged) {
+  for (const std::string path :
+       {"/tmp/one.pdf", "/home/ana/Acme \u2014 Series A/r\u00e9sum\u00e9.docx",
+        "/tmp/\U0001F4C4 notes.md"}) {
+    auto text = chosen_path_text(path);
+    ASSERT_TRUE(text) << path;
+    EXPECT_EQ(*text, path);
+  }
+  // A Latin-1 name, a cut sequence, an overlong slash, a UTF-16 surrogate, in a folder name.
+  for (const std::string path : {"/tmp/caf\xe9.pdf", "/tmp/x\xe2\x80.pdf",
+                                 "/tmp/\xc0\xaf"
+                                 "etc.pdf",
+                                 "/tmp/\xed\xa0\x80/a.pdf"}) {
+    auto text = chosen_path_text(path);
+    ASSERT_FALSE(text) << path;
+    EXPECT_TRUE(text.error().starts_with("Quorvane cannot use \u201c/tmp/")) << text.error();
+    EXPECT_TRUE(text.error().ends_with(
+        "\u201d: its name is not valid UTF-8. Rename the file or folder and choose it again."));
+  }
+  EXPECT_EQ(chosen_path_text("/tmp/caf\xe9.pdf").error(),
+            "Quorvane cannot use \u201c/tmp/caf\ufffd.pdf\u201d: its name is not valid UTF-8. "
+            "Rename the file or folder and choose it again.");
+}
+
 TEST(CommandLine, DataDirectoryOverride) {
   auto parse = [](std::vector<std::string> args) {
     std::vector<char*> argv;

@@ -389,6 +389,64 @@ TEST_F(WindowTest, ASetupFailureIsShownAndEndsWithAnError) {
   EXPECT_EQ(held, "held");
 }
 
+TEST_F(WindowTest, AChosenFileWhoseNameIsNotUtf8IsRefusedNotImported) {
+  // Two plain files in a folder with a Latin-1 name (GTK's own list hides a file with such a
+  // name, but the desktop portal and a typed path hand it over): the whole choice is refused.
+  const fs::path odd = root_ / "caf\xe9";
+  fs::create_directories(odd);
+  touch(odd / "one.txt");
+  touch(odd / "two.txt");
+  ShellOptions options;
+  options.data_dir = data_dir_;
+  std::string notice;
+  std::string documents;
+  ShellHooks hooks;
+  hooks.on_serving = [&](GtkWindow* window, WebKitWebView* view, ShellHost&) {
+    const auto text = [&] {
+      return run_in_page(view, "return document.body ? document.body.innerText : '';");
+    };
+    ASSERT_TRUE(
+        spin_until([&] { return text().find("Estate of R. Vellan") != std::string::npos; }));
+    // As a user would: "+ Add" in the sidebar opens the dialog for the selected matter.
+    EXPECT_EQ(run_in_page(view, R"(
+      const add = [...document.querySelectorAll('button')].find((b) => b.textContent === '+ Add');
+      if (!add) return 'no add button';
+      add.click();
+      return 'clicked';)"),
+              "clicked");
+    GtkFileChooser* chooser = wait_for_file_chooser();
+    ASSERT_NE(chooser, nullptr);
+    gtk_file_chooser_set_current_folder(chooser, odd.c_str());
+    GtkWidget* list = find_tree_view(GTK_WIDGET(chooser));
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(spin_until(
+        [&] {
+          GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(list));
+          return model != nullptr && gtk_tree_model_iter_n_children(model, nullptr) == 2;
+        },
+        std::chrono::seconds(10)));
+    gtk_widget_grab_focus(list);
+    gtk_tree_selection_select_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(list)));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    // The page shows the refusal where it shows a failed import.
+    spin_until([&] {
+      notice =
+          run_in_page(view, "return document.querySelector('[role=alert] span')?.innerText ?? '';");
+      return !notice.empty();
+    });
+    documents = run_in_page(view, R"(
+      const matters = await window.__QUORVANE__.invoke('list_matters', {});
+      const docs = await window.__QUORVANE__.invoke('list_documents', {matterId: matters[0].id});
+      return JSON.stringify(docs);)");
+    gtk_window_close(window);
+  };
+  EXPECT_EQ(run_app(options, hooks).status, 0);
+  EXPECT_EQ(notice, "Quorvane cannot use \u201c" + (root_ / "caf\ufffd" / "one.txt").string() +
+                        "\u201d: its name is not valid UTF-8. Rename the file or folder and "
+                        "choose it again.");
+  EXPECT_EQ(documents, "[]");
+}
+
 // Last in this file: the command it leaves running ends only after the test.
 TEST_F(WindowTest, AStopSignalDoesNotWaitForARunningCommand) {
   ShellOptions options;

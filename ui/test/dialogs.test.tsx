@@ -1,11 +1,12 @@
-import { screen, waitFor, within } from "@testing-library/react";
+import { render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import { AuditLogDialog } from "../src/components/AuditLogDialog";
 import { DocumentViewer } from "../src/components/DocumentViewer";
 import { SettingsDialog, buildSaveInput } from "../src/components/SettingsDialog";
 import type { AuditEntry, Citation, DocumentView, SaveSettingsInput, SettingsView } from "../src/api/types";
-import { fakeApi, renderWithApi } from "./helpers";
+import { ApiContext } from "../src/api/context";
+import { deferred, fakeApi, renderWithApi } from "./helpers";
 
 const baseView: SettingsView = {
   ollamaUrl: "http://127.0.0.1:11434",
@@ -121,6 +122,45 @@ describe("SettingsDialog", () => {
     expect(await screen.findByText(/^Logo removed on .*2026.*\.$/)).toBeTruthy();
     await user.click(screen.getByRole("button", { name: "Upload logo" }));
     expect(await screen.findByText("That file doesn't look like a supported image (PNG or JPEG). Try a different file.")).toBeTruthy();
+  });
+
+  it("shows nothing until the settings of each opening have arrived", async () => {
+    const loads = [deferred<SettingsView>(), deferred<SettingsView>()];
+    const getSettings = vi.fn(() => loads[getSettings.mock.calls.length - 1].promise);
+    const api = fakeApi({ getSettings });
+    const dialog = (open: boolean) => (
+      <ApiContext value={api}>
+        <SettingsDialog open={open} onClose={() => undefined} onSaved={() => undefined} />
+      </ApiContext>
+    );
+    const nothingShown = () => {
+      expect(screen.queryByRole("dialog")).toBeNull();
+      expect(screen.queryByText("Settings")).toBeNull();
+      expect(screen.queryByRole("button", { name: "Close settings" })).toBeNull();
+    };
+    const { rerender } = render(dialog(true));
+    nothingShown();
+    loads[0].resolve({ ...baseView, genModel: "first-model" });
+    expect(((await screen.findByLabelText("Answer model")) as HTMLInputElement).value).toBe("first-model");
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
+
+    // Opened again: the previous opening's form is not shown while the new one loads.
+    rerender(dialog(false));
+    rerender(dialog(true));
+    nothingShown();
+    loads[1].resolve({ ...baseView, genModel: "second-model" });
+    expect(((await screen.findByLabelText("Answer model")) as HTMLInputElement).value).toBe("second-model");
+    expect(getSettings).toHaveBeenCalledTimes(2);
+  });
+
+  it("hands a failed load's text on and closes without showing anything", async () => {
+    const onLoadFailed = vi.fn();
+    const onClose = vi.fn();
+    const api = fakeApi({ getSettings: () => Promise.reject("poisoned lock: another task failed inside") });
+    renderWithApi(<SettingsDialog open onClose={onClose} onSaved={() => undefined} onLoadFailed={onLoadFailed} />, api);
+    await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
+    expect(onLoadFailed).toHaveBeenCalledWith("poisoned lock: another task failed inside");
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("closes on Escape and on a press on the backdrop", async () => {

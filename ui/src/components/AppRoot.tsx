@@ -280,7 +280,7 @@ export function AppRoot() {
         onCitationClick={setViewerCitation}
         onExportPdf={exportPdf}
       />
-      <SettingsDialog open={settingsOpen} onClose={closeSettings} onSaved={setCurrentSettings} />
+      <SettingsDialog open={settingsOpen} onClose={closeSettings} onSaved={setCurrentSettings} onLoadFailed={setNotice} />
       <AuditLogDialog open={auditOpen} onClose={closeAudit} matters={matters} />
       <DocumentViewer open={viewerCitation !== null} onClose={closeViewer} citation={viewerCitation} />
       {notice !== null && (

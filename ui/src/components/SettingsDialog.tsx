@@ -1,5 +1,5 @@
 // SettingsDialog: logo, local model server, cloud assist and the privacy notes.
-import { useEffect, useId, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { useApi } from "../api/context";
 import { errorText } from "../api/bridge";
 import type { SaveSettingsInput, SettingsView, TestResult } from "../api/types";
@@ -106,7 +106,22 @@ const fieldClass =
 const secondaryButton =
   "rounded-lg border border-navy/15 bg-white px-3 py-1.5 text-[12px] font-bold text-navy transition-colors hover:border-navy/30 hover:bg-paper-2 focus:outline-none focus-visible:ring-2 focus-visible:ring-gold/30 disabled:cursor-not-allowed disabled:opacity-45";
 
-export function SettingsDialog({ open, onClose, onSaved }: { open: boolean; onClose: () => void; onSaved: (view: SettingsView) => void }) {
+/**
+ * Nothing of the dialog is shown until the settings of this opening have arrived. When they
+ * cannot be loaded, `onLoadFailed` receives the error text and the dialog closes (it was never
+ * shown, and opening it again tries again).
+ */
+export function SettingsDialog({
+  open,
+  onClose,
+  onSaved,
+  onLoadFailed,
+}: {
+  open: boolean;
+  onClose: () => void;
+  onSaved: (view: SettingsView) => void;
+  onLoadFailed?: (text: string) => void;
+}) {
   const api = useApi();
   const [form, setForm] = useState<SettingsView | null>(null);
   const [keys, setKeys] = useState<KeyInputs>(emptyKeys);
@@ -116,6 +131,9 @@ export function SettingsDialog({ open, onClose, onSaved }: { open: boolean; onCl
   const [cloudTest, setCloudTest] = useState<TestState>(idleTest);
   const [logoBusy, setLogoBusy] = useState(false);
   const [logoError, setLogoError] = useState<string | null>(null);
+  // Read when a load fails: new handlers must not start another load.
+  const handlers = useRef({ onClose, onLoadFailed });
+  handlers.current = { onClose, onLoadFailed };
 
   useEffect(() => {
     if (!open) return;
@@ -124,13 +142,19 @@ export function SettingsDialog({ open, onClose, onSaved }: { open: boolean; onCl
     setSaveError(null);
     setLocalTest(idleTest);
     setCloudTest(idleTest);
-    setForm(null);
     api.getSettings().then(
       (view) => live && setForm(view),
-      () => undefined,
+      (error) => {
+        if (!live) return;
+        handlers.current.onLoadFailed?.(errorText(error));
+        handlers.current.onClose();
+      },
     );
     return () => {
       live = false;
+      // Closed: the next opening starts without a form, so it never shows this one's, even
+      // for the render before its own settings are asked for.
+      setForm(null);
     };
   }, [open, api]);
 
@@ -177,7 +201,7 @@ export function SettingsDialog({ open, onClose, onSaved }: { open: boolean; onCl
   };
 
   return (
-    <Modal open={open} onClose={onClose} label="Settings" panelClassName="max-h-[90vh] max-w-xl">
+    <Modal open={open && form !== null} onClose={onClose} label="Settings" panelClassName="max-h-[90vh] max-w-xl">
       <div className="flex items-center justify-between border-b border-navy/10 px-6 py-4">
         <h2 className="font-display text-2xl font-semibold">Settings</h2>
         <CloseButton label="Close settings" onClick={onClose} />
