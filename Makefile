@@ -10,6 +10,8 @@ BENCHDIR  ?= build-bench
 GENERATOR := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 SESSION   := scripts/with-session.sh
+# Runs a test command and fails when a process it started outlives it (built with the tests).
+LEFTOVERS  = $(1)/tests/quorvane-leftover-check
 HAS_UI    := $(wildcard ui/package.json)
 
 .PHONY: all deps ui ui-test ui-e2e configure build test test-cpp test-asan run bench format clean
@@ -32,7 +34,7 @@ build: ui configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	$(SESSION) ctest --test-dir $(BUILD) $(CTEST_ARGS)
+	$(SESSION) $(call LEFTOVERS,$(BUILD)) ctest --test-dir $(BUILD) $(CTEST_ARGS)
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer. The desktop
 # window and the browser tests are left out: WebKit's and Chromium's own processes are
@@ -41,7 +43,7 @@ test-asan: ui deps
 	cmake -S . -B $(ASAN) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_SHELL=OFF
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(SESSION) ctest --test-dir $(ASAN) $(CTEST_ARGS) -LE 'window|e2e'
+	  $(SESSION) $(call LEFTOVERS,$(ASAN)) ctest --test-dir $(ASAN) $(CTEST_ARGS) -LE 'window|e2e'
 
 ui-test: ui
 ifneq ($(HAS_UI),)
@@ -50,7 +52,7 @@ endif
 
 ui-e2e: build
 ifneq ($(HAS_UI),)
-	$(SESSION) bash -c 'cd ui && npm run e2e'
+	$(SESSION) $(call LEFTOVERS,$(BUILD)) bash -c 'cd ui && npm run e2e'
 endif
 
 test: test-cpp test-asan ui-test ui-e2e

@@ -43,6 +43,11 @@ class FileDescriptor {
   int fd_;
 };
 
+// Writes every byte of `bytes` to `fd`, resuming after short writes and after writes
+// interrupted by a signal. Errors: the system's text of the failed write (e.g. "No space left
+// on device"); what was written before the failure stays.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Opens the regular file at `path` for reading, without blocking (a FIFO never waits for a
 // writer), and checks what it is before anything is read. `size`, when given, receives the
 // file's size. Errors: "Invalid argument" (a path holding a NUL byte, which the system would

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/files.h"
 #include "common/http.h"
 #include "common/progress_throttle.h"
 #include "common/utf8.h"
@@ -20,36 +21,6 @@ std::string release_url(std::string_view release_base, std::string_view file) {
   const std::string_view base = release_base.empty() ? kEngineReleaseBase : release_base;
   return std::string(base) + "/" + std::string(kEngineReleaseVersion) + "/" + std::string(file);
 }
-
-// The archive file, open for writing from its creation until the setup ends.
-class ArchiveFile {
- public:
-  explicit ArchiveFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
-  ~ArchiveFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ArchiveFile(const ArchiveFile&) = delete;
-  ArchiveFile& operator=(const ArchiveFile&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-
-  // Writes all of `bytes`; the system's text on failure.
-  std::optional<std::string> write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        return std::string(std::strerror(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_;
-};
 
 void remove_ignoring_errors(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -79,8 +50,9 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
   request.timeout = download.limit;
   request.stop = download.stop;
 
-  // Filled as the exchange goes: the file, the counts, and a failure of our own side.
-  std::optional<ArchiveFile> file;
+  // Filled as the exchange goes: the file (open until the setup ends), the counts, and a
+  // failure of our own side.
+  std::optional<FileDescriptor> file;
   std::optional<std::string> own_failure;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
@@ -93,8 +65,8 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
       return false;
     }
     total = head.content_length.value_or(0);
-    file.emplace(archive_path);
-    if (!file->is_open()) {
+    file.emplace(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file->valid()) {
       own_failure = std::string(std::strerror(errno));
       return false;
     }
@@ -102,8 +74,8 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
     return true;
   };
   handlers.on_chunk = [&](std::string_view chunk) {
-    if (auto failed = file->write_all(chunk)) {
-      own_failure = std::move(failed);
+    if (auto written = write_all(file->get(), chunk); !written) {
+      own_failure = written.error();
       return false;
     }
     downloaded += chunk.size();

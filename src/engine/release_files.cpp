@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "common/files.h"
 #include "common/hex.h"
 #include "common/whitespace.h"
 
@@ -20,18 +22,8 @@ namespace quorvane {
 
 namespace {
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct ArchiveReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
-};
-struct ArchiveWriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
 };
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -64,15 +56,15 @@ std::optional<std::string> find_release_checksum(std::string_view list,
 }
 
 Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
-  const FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail(system_text(errno));
+  auto file = open_regular_file(path);
+  if (!file) return file.err();
   std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return fail("SHA-256 is not available");
   }
   std::vector<unsigned char> block(65536);
   for (;;) {
-    const ssize_t got = ::read(file.fd, block.data(), block.size());
+    const ssize_t got = ::read(file->get(), block.data(), block.size());
     if (got < 0) return fail(system_text(errno));
     if (got == 0) break;
     EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
@@ -87,36 +79,202 @@ namespace {
 
 constexpr std::string_view kExtractionFailed = "Zip extraction failed: ";
 
-Error extraction_error(archive* a) {
-  const char* text = archive_error_string(a);
-  return fail(std::string(kExtractionFailed) + (text != nullptr ? text : "unknown error"));
+Error extraction_failure(std::string_view text) {
+  return fail(std::string(kExtractionFailed) + std::string(text));
 }
 
-// libarchive's own texts for the two refusals checked here.
-Result<void> check_entry_path(std::string_view name) {
-  if (name.starts_with('/')) return fail(std::string(kExtractionFailed) + "Path is absolute");
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t end = std::min(name.find('/', start), name.size());
-    if (name.substr(start, end - start) == "..") {
-      return fail(std::string(kExtractionFailed) + "Path contains '..'");
-    }
-    start = end + 1;
+Error reader_failure(archive* reader) {
+  const char* text = archive_error_string(reader);
+  return extraction_failure(text != nullptr ? text : "unknown error");
+}
+
+// The system's text for the step on `name` that failed with `error`.
+Error step_failure(std::string_view name, int error) {
+  return extraction_failure(std::string(name) + ": " + std::strerror(error));
+}
+
+using Components = std::vector<std::string>;
+
+// An entry's path as its components below the engine folder, "." and empty ones dropped
+// (none at all: the folder itself). Errors: "Path is absolute", "Path contains '..'".
+Result<Components> entry_components(std::string_view name) {
+  if (name.starts_with('/')) return extraction_failure("Path is absolute");
+  Components components;
+  for (const auto& part : std::filesystem::path(name)) {
+    const std::string text = part.string();
+    if (text == "..") return extraction_failure("Path contains '..'");
+    if (!text.empty() && text != "." && text != "/") components.push_back(text);
   }
+  return components;
+}
+
+// A symbolic link is kept only when following it can never lead out of the engine folder:
+// its target is relative, every ".." of it stands at its start, and there are no more of them
+// than the link's own folder is deep. Links are only ever created in real folders (never
+// through a link, see open_folder), so the link's folder is exactly as deep as its path
+// says; what follows the ".." only descends, and any link met on the way obeys this same
+// rule. A ".." after a name is refused even where it would stay inside: the name could be a
+// link to a deeper folder, and ".." would then climb from there.
+Result<void> check_link_target(const Components& link, std::string_view name,
+                               std::string_view target) {
+  const std::string shown = std::string(name) + " -> " + std::string(target);
+  if (target.starts_with('/')) return extraction_failure("Link target is absolute: " + shown);
+  std::size_t climbs = 0;
+  bool descended = false;
+  for (const auto& part : std::filesystem::path(target)) {
+    const std::string text = part.string();
+    if (text == "..") {
+      if (descended) return extraction_failure("Link target leaves the folder: " + shown);
+      ++climbs;
+    } else if (!text.empty() && text != ".") {
+      descended = true;
+    }
+  }
+  if (climbs + 1 > link.size())
+    return extraction_failure("Link target leaves the folder: " + shown);
   return ok_result();
 }
 
-Result<void> copy_entry_data(archive* reader, archive* writer) {
-  const void* buffer = nullptr;
-  std::size_t size = 0;
-  la_int64_t offset = 0;
-  for (;;) {
-    const int status = archive_read_data_block(reader, &buffer, &size, &offset);
-    if (status == ARCHIVE_EOF) return ok_result();
-    if (status < ARCHIVE_WARN) return extraction_error(reader);
-    if (archive_write_data_block(writer, buffer, size, offset) < ARCHIVE_WARN) {
-      return extraction_error(writer);
+// The folder made of the first `depth` components below `root`, opened without following
+// links. With `create`, a missing folder is made, and anything else standing in the way (a
+// symbolic link, a file) is removed and a folder put in its place: nothing is ever written
+// through a link, whether the archive brought it or an earlier setup left it.
+Result<FileDescriptor> open_folder(int root, const Components& components, std::size_t depth,
+                                   bool create) {
+  FileDescriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return step_failure(".", errno);
+  std::string walked;
+  for (std::size_t i = 0; i < depth; ++i) {
+    const std::string& part = components[i];
+    walked += (walked.empty() ? "" : "/") + part;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor next(::openat(current.get(), part.c_str(), kFlags));
+    if (!next.valid() && create) {
+      const int error = errno;
+      // ELOOP: a symbolic link; ENOTDIR: a file.
+      if (error == ELOOP || error == ENOTDIR) {
+        if (::unlinkat(current.get(), part.c_str(), 0) != 0) return step_failure(walked, errno);
+      } else if (error != ENOENT) {
+        return step_failure(walked, error);
+      }
+      if (::mkdirat(current.get(), part.c_str(), 0755) != 0) return step_failure(walked, errno);
+      next = FileDescriptor(::openat(current.get(), part.c_str(), kFlags));
     }
+    if (!next.valid()) return step_failure(walked, errno);
+    current = std::move(next);
+  }
+  return current;
+}
+
+// Clears the place of `name` in `folder` for a new entry: a file or link there is removed
+// (a running executable included), as is an empty folder.
+Result<void> clear_place(int folder, const std::string& name, std::string_view shown) {
+  if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return ok_result();
+  if (errno == EISDIR && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) return ok_result();
+  return step_failure(shown, errno);
+}
+
+// Read, write and execute bits for the owner; read and execute for the others, whatever
+// the archive says (no write for group or others, no set-user-id, set-group-id or sticky bit).
+constexpr mode_t kModeMask = 0755;
+
+Result<void> write_file(archive* reader, archive_entry* entry, int folder, const std::string& name,
+                        std::string_view shown) {
+  if (auto cleared = clear_place(folder, name, shown); !cleared) return cleared;
+  FileDescriptor file(
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return step_failure(shown, errno);
+  la_int64_t position = 0;
+  for (;;) {
+    const void* buffer = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(reader, &buffer, &size, &offset);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) return reader_failure(reader);
+    // A sparse entry skips its holes.
+    if (offset != position && ::lseek(file.get(), offset, SEEK_SET) < 0) {
+      return step_failure(shown, errno);
+    }
+    auto written = write_all(file.get(), std::string_view(static_cast<const char*>(buffer), size));
+    if (!written) return extraction_failure(std::string(shown) + ": " + written.error());
+    position = offset + static_cast<la_int64_t>(size);
+  }
+  if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > position &&
+      ::ftruncate(file.get(), archive_entry_size(entry)) != 0) {
+    return step_failure(shown, errno);
+  }
+  if (::fchmod(file.get(), archive_entry_perm(entry) & kModeMask) != 0) {
+    return step_failure(shown, errno);
+  }
+  if (file.close_now() != 0) return step_failure(shown, errno);
+  return ok_result();
+}
+
+// One entry below `root`. Entries naming the folder itself are passed over: the folder's
+// own mode is never the archive's to set.
+Result<void> extract_entry(archive* reader, archive_entry* entry, int root) {
+  const char* raw_name = archive_entry_pathname(entry);
+  const std::string shown = raw_name != nullptr ? raw_name : "";
+  auto components = entry_components(shown);
+  if (!components) return components.err();
+  if (components->empty()) return ok_result();
+  const std::string& name = components->back();
+  const std::size_t depth = components->size() - 1;
+
+  // A hard link names an earlier entry by its path from the top of the archive.
+  if (const char* linked = archive_entry_hardlink(entry); linked != nullptr) {
+    const std::string shown_link = shown + " -> " + linked;
+    if (std::string_view(linked).starts_with('/')) {
+      return extraction_failure("Link target is absolute: " + shown_link);
+    }
+    auto target = entry_components(linked);
+    if (!target) return extraction_failure("Link target leaves the folder: " + shown_link);
+    if (target->empty()) return step_failure(shown_link, EPERM);
+    if (*target == *components) return ok_result();
+    auto target_folder = open_folder(root, *target, target->size() - 1, false);
+    if (!target_folder) return target_folder.err();
+    auto folder = open_folder(root, *components, depth, true);
+    if (!folder) return folder.err();
+    if (auto cleared = clear_place(folder->get(), name, shown); !cleared) return cleared;
+    // No AT_SYMLINK_FOLLOW: a link to a symbolic link is a second name of that link.
+    if (::linkat(target_folder->get(), target->back().c_str(), folder->get(), name.c_str(), 0) !=
+        0) {
+      return step_failure(shown_link, errno);
+    }
+    return ok_result();
+  }
+
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFDIR: {
+      auto folder = open_folder(root, *components, components->size(), true);
+      if (!folder) return folder.err();
+      // The owner keeps full access, so that a later setup can unpack over it.
+      if (::fchmod(folder->get(), (archive_entry_perm(entry) & kModeMask) | S_IRWXU) != 0) {
+        return step_failure(shown, errno);
+      }
+      return ok_result();
+    }
+    case AE_IFREG: {
+      auto folder = open_folder(root, *components, depth, true);
+      if (!folder) return folder.err();
+      return write_file(reader, entry, folder->get(), name, shown);
+    }
+    case AE_IFLNK: {
+      const char* raw_target = archive_entry_symlink(entry);
+      const std::string target = raw_target != nullptr ? raw_target : "";
+      if (auto checked = check_link_target(*components, shown, target); !checked) return checked;
+      auto folder = open_folder(root, *components, depth, true);
+      if (!folder) return folder.err();
+      if (auto cleared = clear_place(folder->get(), name, shown); !cleared) return cleared;
+      if (::symlinkat(target.c_str(), folder->get(), name.c_str()) != 0) {
+        return step_failure(shown, errno);
+      }
+      return ok_result();
+    }
+    default:
+      // Devices, pipes and sockets have no place in the engine folder.
+      return ok_result();
   }
 }
 
@@ -124,67 +282,31 @@ Result<void> copy_entry_data(archive* reader, archive* writer) {
 
 Result<void> extract_engine_archive(const std::filesystem::path& archive_path,
                                     const std::filesystem::path& destination) {
-  const FdCloser file{::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail(system_text(errno));
+  auto file = open_regular_file(archive_path);
+  if (!file) return file.err();
 
   std::unique_ptr<archive, ArchiveReadFree> reader(archive_read_new());
   archive_read_support_filter_all(reader.get());
   archive_read_support_format_all(reader.get());
-  if (archive_read_open_fd(reader.get(), file.fd, 65536) != ARCHIVE_OK) {
+  if (archive_read_open_fd(reader.get(), file->get(), 65536) != ARCHIVE_OK) {
     const char* text = archive_error_string(reader.get());
     return fail(text != nullptr ? text : "unrecognized archive format");
   }
 
-  // Entries are written under the destination's real path. libarchive resolves relative
-  // names against the working directory, which is shared by every thread, so each name is
-  // prefixed instead; that rules out its absolute-path refusal (every prefixed name is
-  // absolute), which check_entry_path does on the entry's own name. The ".." and symlink
-  // checks stay libarchive's: the real path has neither.
-  std::error_code error;
-  const std::filesystem::path root = std::filesystem::canonical(destination, error);
-  if (error) return fail(error.message());
-
-  std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_disk_new());
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  archive_write_disk_set_standard_lookup(writer.get());
+  // Every entry is placed relative to this descriptor, never through the working directory
+  // (shared by all threads) or a path the system would resolve through links.
+  const FileDescriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return fail(std::strerror(errno));
 
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return extraction_error(reader.get());
-
-    const auto type = archive_entry_filetype(entry);
-    const char* raw_name = archive_entry_pathname(entry);
-    const std::string name = raw_name != nullptr ? raw_name : "";
-    // A symbolic link would be created even when it points outside; special files have no
-    // place in the engine folder.
-    if (type != AE_IFREG && type != AE_IFDIR) {
-      (void)archive_read_data_skip(reader.get());
-      continue;
-    }
-    if (auto checked = check_entry_path(name); !checked) return checked;
-    archive_entry_set_pathname(entry, (root / name).c_str());
-    // Read, write and execute bits only: a set-user-id engine run by root would hand out
-    // root to whoever replaced the file.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    // A hard link to an earlier entry is a regular file with a link target.
-    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
-      if (auto checked = check_entry_path(link); !checked) return checked;
-      archive_entry_set_hardlink(entry, (root / link).c_str());
-    }
-
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-      return extraction_error(writer.get());
-    }
-    if (auto copied = copy_entry_data(reader.get(), writer.get()); !copied) return copied;
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      return extraction_error(writer.get());
+    if (status < ARCHIVE_WARN) return reader_failure(reader.get());
+    if (auto extracted = extract_entry(reader.get(), entry, root.get()); !extracted) {
+      return extracted;
     }
   }
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return extraction_error(writer.get());
   return ok_result();
 }
 

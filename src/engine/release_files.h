@@ -22,16 +22,27 @@ std::optional<std::string> find_release_checksum(std::string_view list, std::str
 // of 65,536 bytes. Errors: the system's text of the failed open or read.
 Result<std::string> hash_file_sha256(const std::filesystem::path& path);
 
-// Unpacks every directory and regular file of the archive (any format and compression
-// libarchive reads; the engine release is a zstd-compressed tar) into `destination`, keeping
-// the entries' relative paths and their read, write and execute bits (set-user-id,
-// set-group-id and sticky bits are dropped). Nothing is ever written outside
-// `destination`: an entry whose path is absolute or has a ".." component fails the
-// extraction, as does one that would be written through a symbolic link; symbolic links
-// and special files in the archive are skipped. Existing files are replaced.
-// Errors: the system's text when the file cannot be opened; the reader's text, bare, when it
-// is no archive it can read; "Zip extraction failed: " + the reader's or writer's text for a
-// failure while unpacking (e.g. "Path is absolute", "Path contains '..'").
+// Unpacks every folder, regular file, symbolic link and hard link of the archive (any format
+// and compression libarchive reads; the engine release is a zstd-compressed tar) into
+// `destination`, keeping the entries' relative paths. Nothing is ever written outside
+// `destination` or through a link: every entry is placed relative to the open folder, each
+// folder on the way is opened without following links, and a link or file standing where a
+// folder or an entry goes (from the archive or from an earlier unpacking) is replaced, never
+// followed. Existing files are replaced, a running executable included.
+// A symbolic link is kept only when its target is relative, all its ".." stand at its start
+// and they climb no higher than the link's own folder; a hard link must name a path inside
+// `destination` (an earlier entry) without passing through a link.
+// Modes: files keep their owner bits and the read and execute bits of the others; no file or
+// folder is writable by group or others and no set-user-id, set-group-id or sticky bit is
+// kept; folders stay fully accessible to their owner. An entry naming `destination` itself
+// ("." or "./") is passed over, so its mode is never the archive's. Devices, pipes and
+// sockets are skipped.
+// Errors: the system's text when the archive cannot be opened (or is no regular file); the
+// reader's text, bare, when it is no archive it can read; "Zip extraction failed: " followed
+// by "Path is absolute", "Path contains '..'", "Link target is absolute: NAME -> TARGET",
+// "Link target leaves the folder: NAME -> TARGET", the reader's text, or "NAME: " and the
+// system's text of a failed step. What was unpacked before a failure stays.
+// Any thread.
 Result<void> extract_engine_archive(const std::filesystem::path& archive,
                                     const std::filesystem::path& destination);
 

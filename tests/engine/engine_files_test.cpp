@@ -1,18 +1,23 @@
 // The engine folder, the checksum list, the digest and the archive unpacking, on real files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../db/db_fixture.h"
 #include "engine/engine_folder.h"
 #include "engine/engine_process.h"
 #include "engine/release_files.h"
 #include "release_standin.h"
+#include "release_standin_layout.h"
 
 namespace quorvane {
 namespace {
@@ -123,23 +128,81 @@ class ExtractTest : public ::testing::Test {
     return extract_engine_archive(dir_.path() / "archive", destination());
   }
   fs::path destination() const { return dir_.path() / "dest" / "engine"; }
+  // Beside the engine folder: where an escaping entry would land.
+  fs::path outside() const { return dir_.path() / "dest"; }
+
+  // Every symbolic link in the engine folder that leads (or would lead) out of it.
+  std::vector<std::string> links_out() const {
+    std::vector<std::string> out;
+    const fs::path root = fs::canonical(destination());
+    for (const auto& item : fs::recursive_directory_iterator(destination())) {
+      if (!item.is_symlink()) continue;
+      const fs::path target = fs::weakly_canonical(item.path());
+      const auto [end, unused] =
+          std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+      if (end != root.end()) out.push_back(item.path().string() + " -> " + target.string());
+    }
+    return out;
+  }
 
   TempDir dir_;
 };
 
-TEST_F(ExtractTest, UnpacksTheReleaseWithItsModes) {
-  ASSERT_TRUE(extract(testing::build_engine_archive("#!/bin/sh\nexit 0\n")));
-  const fs::path executable = destination() / "bin" / "ollama";
-  EXPECT_EQ(testing::read_file_bytes(executable), "#!/bin/sh\nexit 0\n");
-  EXPECT_TRUE(is_engine_executable(destination()));
-  const auto library = fs::status(destination() / "lib" / "ollama" / "libggml-base.so");
-  EXPECT_EQ(library.permissions(), static_cast<fs::perms>(0644));
-  EXPECT_EQ(fs::status(executable).permissions(), static_cast<fs::perms>(0755));
+TEST_F(ExtractTest, UnpacksTheReleaseWithItsLinksAndModesAndAgainOverIt) {
+  const std::string archive = testing::build_engine_archive("#!/bin/sh\nexit 0\n");
+  for (const char* round : {"first", "second, over the links of the first"}) {
+    SCOPED_TRACE(round);
+    auto result = extract(archive);
+    ASSERT_TRUE(result) << result.error();
+    const fs::path executable = destination() / "bin" / "ollama";
+    EXPECT_EQ(testing::read_file_bytes(executable), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(fs::status(executable).permissions(), static_cast<fs::perms>(0755));
+    EXPECT_TRUE(is_engine_executable(destination()));
 
-  // Unpacking again replaces what is there; a set-user-id bit is not kept.
-  ASSERT_TRUE(extract(testing::build_tar_zst({{"bin/ollama", "#!/bin/sh\nexit 1\n", 04755}})));
-  EXPECT_EQ(testing::read_file_bytes(executable), "#!/bin/sh\nexit 1\n");
-  EXPECT_EQ(fs::status(executable).permissions(), static_cast<fs::perms>(0755));
+    const fs::path lib = destination() / "lib" / "ollama";
+    EXPECT_EQ(fs::read_symlink(lib / "libggml-base.so"), "libggml-base.so.0");
+    EXPECT_EQ(fs::read_symlink(lib / "libggml-base.so.0"), "libggml-base.so.0.0.0");
+    EXPECT_EQ(fs::read_symlink(lib / "cuda_v12" / "libcublas.so.12"), "libcublas.so.12.8.4.1");
+    EXPECT_EQ(testing::read_file_bytes(lib / "cuda_v12" / "libggml-base.so"), "ggml base");
+    EXPECT_TRUE(fs::equivalent(lib / "libggml-cpu-haswell.so", lib / "libggml-cpu-x64.so"));
+    EXPECT_EQ(fs::hard_link_count(lib / "libggml-cpu-x64.so"), 2u);
+    for (const auto library : testing::kEngineLibraries) {
+      EXPECT_TRUE(fs::is_regular_file(destination() / library)) << library;
+    }
+    EXPECT_EQ(fs::status(lib / "libggml-base.so").permissions(), static_cast<fs::perms>(0644));
+    EXPECT_TRUE(links_out().empty());
+  }
+}
+
+TEST_F(ExtractTest, NothingIsLeftWritableByOthersAndTheFolderKeepsItsMode) {
+  using Kind = ArchiveEntry::Kind;
+  fs::create_directories(destination());
+  ::chmod(destination().c_str(), 0750);
+  ASSERT_TRUE(extract(testing::build_tar_zst({
+      {".", "", 0, Kind::Directory},
+      {"./", "", 0777, Kind::Directory},
+      {"bin", "", 0777, Kind::Directory},
+      {"bin/ollama", "#!/bin/sh\n", 0777, Kind::File},
+      {"bin/setuid", "x", 06777, Kind::File},
+      {"locked", "", 0, Kind::Directory},
+      {"locked/file", "x", 0, Kind::File},
+      {"sticky", "", 01777, Kind::Directory},
+  })));
+  EXPECT_EQ(fs::status(destination()).permissions(), static_cast<fs::perms>(0750));
+  const struct {
+    const char* path;
+    unsigned mode;
+  } expected[] = {
+      {"bin", 0755},    {"bin/ollama", 0755}, {"bin/setuid", 0755},
+      {"locked", 0700}, {"locked/file", 0},   {"sticky", 0755},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(fs::status(destination() / e.path).permissions(), static_cast<fs::perms>(e.mode))
+        << e.path;
+  }
+  // And a second unpacking over the locked folder still works.
+  auto again = extract(testing::build_tar_zst({{"locked/file", "y", 0644, Kind::File}}));
+  EXPECT_TRUE(again) << again.error();
 }
 
 TEST_F(ExtractTest, ARunningEngineIsReplaced) {
@@ -159,55 +222,81 @@ TEST_F(ExtractTest, ARunningEngineIsReplaced) {
   EXPECT_EQ(testing::read_file_bytes(destination() / "bin" / "ollama"), "#!/bin/sh\n");
 }
 
-TEST_F(ExtractTest, EntriesThatLeaveTheFolderAreRefused) {
-  using Kind = ArchiveEntry::Kind;
-  const fs::path outside = dir_.path() / "dest" / "x";
-  const struct {
-    std::vector<ArchiveEntry> extra;
-    const char* error;
-  } cases[] = {
-      {{{"../x", "escaped", 0644, Kind::File}}, "Zip extraction failed: Path contains '..'"},
-      {{{"bin/../../x", "escaped", 0644, Kind::File}}, "Zip extraction failed: Path contains '..'"},
-      {{{outside.string(), "escaped", 0644, Kind::File}},
-       "Zip extraction failed: Path is absolute"},
-  };
-  for (const auto& c : cases) {
-    auto result = extract(testing::build_engine_archive("#!/bin/sh\n", c.extra));
-    ASSERT_FALSE(result) << c.error;
-    EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
-    EXPECT_FALSE(fs::exists(outside)) << c.error;
+TEST_F(ExtractTest, TheStandinEngineRefusesToStartWithoutEachOfItsLibraries) {
+  const std::string archive =
+      testing::build_engine_archive(testing::read_file_bytes(QUORVANE_OLLAMA_STANDIN));
+  for (const auto library : testing::kEngineLibraries) {
+    ASSERT_TRUE(extract(archive));
+    fs::remove(destination() / library);
+    // A stand-in that started anyway would serve until the time limit (status 124).
+    const std::string command = "OLLAMA_HOST=127.0.0.1:0 timeout 20 '" +
+                                (destination() / "bin" / "ollama").string() +
+                                "' serve >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 127) << library;
   }
 }
 
-TEST_F(ExtractTest, NothingIsWrittenThroughASymlink) {
+TEST_F(ExtractTest, EntriesAndLinksThatLeaveTheFolderAreRefused) {
   using Kind = ArchiveEntry::Kind;
-  const fs::path outside = dir_.path() / "dest" / "x";
-  // The archive's own link pointing out is skipped, so its file lands inside.
-  ASSERT_TRUE(extract(testing::build_engine_archive(
-      "#!/bin/sh\n", {{"out", dir_.path().string() + "/dest", 0777, Kind::Symlink},
-                      {"out/x", "inside", 0644, Kind::File}})));
-  EXPECT_FALSE(fs::exists(outside));
-  EXPECT_EQ(testing::read_file_bytes(destination() / "out" / "x"), "inside");
-
-  // A link already in the folder is not followed either.
-  fs::remove_all(destination() / "out");
-  fs::create_directory_symlink(dir_.path() / "dest", destination() / "out");
-  auto result = extract(
-      testing::build_engine_archive("#!/bin/sh\n", {{"out/x", "escaped", 0644, Kind::File}}));
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Zip extraction failed: Cannot extract through symlink"))
-      << result.error();
-  EXPECT_FALSE(fs::exists(outside));
+  const fs::path escaped = outside() / "x";
+  const fs::path secret = outside() / "secret";
+  const struct {
+    std::vector<ArchiveEntry> extra;
+    std::string error;
+  } cases[] = {
+      {{{"../x", "escaped", 0644, Kind::File}}, "Path contains '..'"},
+      {{{"bin/../../x", "escaped", 0644, Kind::File}}, "Path contains '..'"},
+      {{{escaped.string(), "escaped", 0644, Kind::File}}, "Path is absolute"},
+      {{{"out", outside().string(), 0777, Kind::Symlink}, {"out/x", "escaped", 0644, Kind::File}},
+       "Link target is absolute: out -> " + outside().string()},
+      {{{"lib/up", "../..", 0777, Kind::Symlink}, {"lib/up/x", "escaped", 0644, Kind::File}},
+       "Link target leaves the folder: lib/up -> ../.."},
+      {{{"lib/ollama/cuda_v12/up", "../../../../x", 0777, Kind::Symlink}},
+       "Link target leaves the folder: lib/ollama/cuda_v12/up -> ../../../../x"},
+      // Lexically inside, but "ollama" could be a link to a deeper folder.
+      {{{"lib/b", "ollama/../../..", 0777, Kind::Symlink}},
+       "Link target leaves the folder: lib/b -> ollama/../../.."},
+      {{{"bin/secret", "../secret", 0644, Kind::HardLink}},
+       "Link target leaves the folder: bin/secret -> ../secret"},
+      {{{"bin/secret", secret.string(), 0644, Kind::HardLink}},
+       "Link target is absolute: bin/secret -> " + secret.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove_all(destination());
+    fs::create_directories(outside());
+    testing::write_bytes(secret, "secret");
+    auto result = extract(testing::build_engine_archive("#!/bin/sh\n", c.extra));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Zip extraction failed: " + c.error);
+    EXPECT_FALSE(fs::exists(escaped));
+    EXPECT_EQ(fs::hard_link_count(secret), 1u);
+    EXPECT_EQ(links_out(), std::vector<std::string>{});
+  }
 }
 
-TEST_F(ExtractTest, SymlinksAreSkipped) {
+TEST_F(ExtractTest, AnEntryBelowOrOnALinkReplacesTheLinkItself) {
   using Kind = ArchiveEntry::Kind;
-  ASSERT_TRUE(extract(testing::build_engine_archive(
-      "#!/bin/sh\n", {{"lib/ollama/libcuda.so", "libggml-base.so", 0777, Kind::Symlink},
-                      {"etc-link", "/etc", 0777, Kind::Symlink}})));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(destination() / "lib/ollama/libcuda.so")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(destination() / "etc-link")));
-  EXPECT_TRUE(is_engine_executable(destination()));
+  // Links left in the folder (as if by an earlier unpacking) that point out of it.
+  fs::create_directories(destination() / "bin");
+  testing::write_bytes(outside() / "victim", "untouched");
+  fs::create_directory_symlink(outside(), destination() / "out");
+  fs::create_symlink(outside() / "victim", destination() / "bin" / "ollama");
+  auto result = extract(testing::build_engine_archive(
+      "#!/bin/sh\n", {{"out/x", "inside", 0644, Kind::File},
+                      // The archive's own link inside, then an entry below it.
+                      {"lib/alias", "ollama", 0777, Kind::Symlink},
+                      {"lib/alias/x", "inside", 0644, Kind::File}}));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(testing::read_file_bytes(outside() / "victim"), "untouched");
+  EXPECT_FALSE(fs::exists(outside() / "x"));
+  EXPECT_FALSE(fs::is_symlink(destination() / "out"));
+  EXPECT_EQ(testing::read_file_bytes(destination() / "out" / "x"), "inside");
+  EXPECT_FALSE(fs::is_symlink(destination() / "bin" / "ollama"));
+  EXPECT_EQ(testing::read_file_bytes(destination() / "bin" / "ollama"), "#!/bin/sh\n");
+  EXPECT_FALSE(fs::is_symlink(destination() / "lib" / "alias"));
+  EXPECT_FALSE(fs::exists(destination() / "lib" / "ollama" / "x"));
 }
 
 TEST_F(ExtractTest, UnreadableInputsGiveTheirOwnTexts) {

@@ -88,21 +88,33 @@ std::vector<std::string> stages(const std::vector<Json>& payloads) {
   return names;
 }
 
-// A test host on a fresh data directory with the configured server at `ollama_url`.
+// A test host on a fresh data directory with the configured server at `ollama_url`; with
+// `engine_from`, the engine folder of an earlier host is moved into it first (links and all).
+// The host leaves through its exit path, which stops the engine it started.
 struct Host {
   Host(const std::string& ollama_url, const std::string& release_base,
-       const std::vector<std::string>& env = {})
-      : process(dir.path(), true, {"--release-base", release_base, "--engine-probe-pause-ms", "5"},
+       const std::vector<std::string>& env = {}, const fs::path& engine_from = {})
+      : moved(move_engine(engine_from, dir.path() / "engine")),
+        process(dir.path(), true, {"--release-base", release_base, "--engine-probe-pause-ms", "5"},
                 with_url(env, ollama_url)),
         client(process.line()) {}
+  ~Host() {
+    if (process.pid() > 0) process.terminate(SIGTERM);
+  }
 
   fs::path engine_dir() const { return dir.path() / "engine"; }
   static std::vector<std::string> with_url(std::vector<std::string> env, const std::string& url) {
     env.push_back("OLLAMA_URL=" + url);
     return env;
   }
+  static bool move_engine(const fs::path& from, const fs::path& to) {
+    if (from.empty()) return false;
+    fs::rename(from, to);
+    return true;
+  }
 
   TempDir dir;
+  bool moved;
   HostProcess process;
   HostClient client;
 };
@@ -208,15 +220,22 @@ TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
 
   // A run that finds the unpacked engine starts it instead of asking for a download (a fresh
   // data directory: the in-memory keychain took the database key with it).
-  TempDir next;
-  fs::copy(host.engine_dir(), next.path() / "engine", fs::copy_options::recursive);
-  HostProcess again(next.path(), true, {"--engine-probe-pause-ms", "5"},
-                    {"OLLAMA_URL=http://" + address});
-  EXPECT_EQ(HostClient(again.line()).ok("get_engine_status", "{}", 60), "started");
+  Host again("http://" + address, release.base_url(), {}, host.engine_dir());
+  EXPECT_EQ(again.client.ok("get_engine_status", "{}", 60), "started");
   auto answered = engine.Get("/api/tags");
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
-  EXPECT_EQ(children_of(again.pid()).size(), 1u);
+  EXPECT_EQ(children_of(again.process.pid()).size(), 1u);
+  EXPECT_EQ(again.process.terminate(SIGTERM), 0);
+
+  // A second setup unpacks over the links of the first, and its engine starts.
+  Host third("http://" + address, release.base_url(), {}, again.engine_dir());
+  EXPECT_EQ(third.client.ok("run_engine_setup", "{}", 60), nullptr);
+  auto restarted = engine.Get("/api/tags");
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->status, 200);
+  EXPECT_EQ(fs::read_symlink(third.engine_dir() / "lib" / "ollama" / "libggml-base.so"),
+            "libggml-base.so.0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Length, EngineSetupThroughHost, ::testing::Values(false, true),
@@ -250,6 +269,13 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
   ReleaseStandin::Behaviour absolute_entry{
       .archive = testing::build_engine_archive("#!/bin/sh\n",
                                                {{absolute.string(), "out", 0644, Kind::File}})};
+  ReleaseStandin::Behaviour link_out{.archive = testing::build_engine_archive(
+                                         "#!/bin/sh\n", {{"lib/up", "../../x", 0777, Kind::Symlink},
+                                                         {"lib/up/y", "out", 0644, Kind::File}})};
+  ReleaseStandin::Behaviour absolute_link{
+      .archive = testing::build_engine_archive(
+          "#!/bin/sh\n", {{"out", host.dir.path().string(), 0777, Kind::Symlink},
+                          {"out/x", "out", 0644, Kind::File}})};
   const Case cases[] = {
       {"404 archive", missing, "Download failed: HTTP 404 Not Found", false},
       {"error page as the list", error_page,
@@ -258,6 +284,10 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
        "Downloaded file failed checksum verification \xE2\x80\x94 please retry.", false},
       {"entry climbing out", climbs, "Zip extraction failed: Path contains '..'", true},
       {"absolute entry", absolute_entry, "Zip extraction failed: Path is absolute", true},
+      {"link out of the folder", link_out,
+       "Zip extraction failed: Link target leaves the folder: lib/up -> ../../x", true},
+      {"absolute link", absolute_link,
+       "Zip extraction failed: Link target is absolute: out -> " + host.dir.path().string(), true},
   };
   testing::EventRecorder recorder(host.client);
   for (const auto& c : cases) {
@@ -270,6 +300,8 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
     EXPECT_FALSE(fs::exists(host.engine_dir() / "bin" / "ollama") && !c.archive_stays);
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(absolute));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(host.engine_dir() / "lib" / "up")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(host.engine_dir() / "out")));
   }
   for (const auto& payload : setup_payloads(recorder.events())) {
     EXPECT_NE(payload["stage"], "starting");

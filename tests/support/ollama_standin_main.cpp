@@ -1,7 +1,10 @@
 // quorvane-ollama-standin: the local model server stand-in as a program of its own, for test
 // release archives and manual runs. It listens where the real server would: OLLAMA_HOST
 // ("127.0.0.1:11434", "host", ":port" or with an "http://" prefix; default 127.0.0.1:11434).
-// It prints "listening on <url>" once ready and ends on SIGTERM or SIGINT.
+// It prints "listening on <url>" once ready and ends on SIGTERM or SIGINT. Started as
+// "serve" from a release's bin/ollama (as the engine manager starts the engine), it first
+// loads the release's libraries like the real engine and ends with status 127 when any of
+// them does not resolve to a file.
 //
 // Flags (each may repeat):
 //   --models a,b            the models it has (default: every model)
@@ -14,8 +17,13 @@
 //   --pull-stall            keep the pull stream open after its last line
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -25,6 +33,7 @@
 #include <thread>
 
 #include "ollama_standin.h"
+#include "release_standin_layout.h"
 
 namespace {
 
@@ -61,6 +70,22 @@ bool split_pair(const std::string& text, std::string& path, std::string& value) 
   return true;
 }
 
+// In a release (this program at <folder>/bin/ollama): the first of its libraries that does
+// not resolve to a file, with the system's reason; "" when all do or when not in a release.
+std::string missing_library() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || self.parent_path().filename() != "bin") return "";
+  const auto release = self.parent_path().parent_path();
+  for (const auto library : quorvane::testing::kEngineLibraries) {
+    const auto path = release / library;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::string(library) + ": " + std::strerror(errno);
+    if (!S_ISREG(info.st_mode)) return std::string(library) + ": not a file";
+  }
+  return "";
+}
+
 int usage(const std::string& why) {
   std::cerr << "quorvane-ollama-standin: " << why << "\n";
   return 2;
@@ -88,6 +113,10 @@ int main(int argc, char** argv) {
       std::string value;
       if (flag == "serve" && i == 1) {
         // The real server's subcommand, as the engine manager starts it.
+        if (const auto missing = missing_library(); !missing.empty()) {
+          std::cerr << "quorvane-ollama-standin: cannot load " << missing << "\n";
+          return 127;
+        }
       } else if (flag == "--models") {
         std::string list = next();
         for (std::size_t start = 0; start <= list.size();) {

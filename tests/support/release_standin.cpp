@@ -46,6 +46,10 @@ std::string build_tar_zst(const std::vector<ArchiveEntry>& entries) {
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink(entry, item.content.c_str());
         break;
+      case ArchiveEntry::Kind::HardLink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, item.content.c_str());
+        break;
     }
     EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
     if (item.kind == ArchiveEntry::Kind::File && !item.content.empty()) {
@@ -64,7 +68,17 @@ std::string build_engine_archive(const std::string& executable,
   std::vector<ArchiveEntry> entries = {
       {"bin", "", 0755, Kind::Directory},
       {"bin/ollama", executable, 0755, Kind::File},
-      {"lib/ollama/libggml-base.so", "not really a library", 0644, Kind::File},
+      {"lib", "", 0755, Kind::Directory},
+      {"lib/ollama", "", 0755, Kind::Directory},
+      {"lib/ollama/libggml-base.so", "libggml-base.so.0", 0777, Kind::Symlink},
+      {"lib/ollama/libggml-base.so.0", "libggml-base.so.0.0.0", 0777, Kind::Symlink},
+      {"lib/ollama/libggml-base.so.0.0.0", "ggml base", 0644, Kind::File},
+      {"lib/ollama/libggml-cpu-x64.so", "ggml cpu", 0644, Kind::File},
+      {"lib/ollama/libggml-cpu-haswell.so", "lib/ollama/libggml-cpu-x64.so", 0644, Kind::HardLink},
+      {"lib/ollama/cuda_v12", "", 0755, Kind::Directory},
+      {"lib/ollama/cuda_v12/libcublas.so.12", "libcublas.so.12.8.4.1", 0777, Kind::Symlink},
+      {"lib/ollama/cuda_v12/libcublas.so.12.8.4.1", "cublas", 0644, Kind::File},
+      {"lib/ollama/cuda_v12/libggml-base.so", "../libggml-base.so", 0777, Kind::Symlink},
   };
   entries.insert(entries.end(), extra.begin(), extra.end());
   return build_tar_zst(entries);

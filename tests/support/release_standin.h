@@ -19,9 +19,9 @@
 namespace quorvane::testing {
 
 struct ArchiveEntry {
-  enum class Kind { File, Directory, Symlink };
+  enum class Kind { File, Directory, Symlink, HardLink };
   std::string name;
-  std::string content;  // a file's bytes, or a symlink's target
+  std::string content;  // a file's bytes, or a link's target
   mode_t mode = 0644;
   Kind kind = Kind::File;
 };
@@ -30,8 +30,12 @@ struct ArchiveEntry {
 // "../x" and "/abs" can be written).
 std::string build_tar_zst(const std::vector<ArchiveEntry>& entries);
 
-// An engine release archive: `executable` (its bytes) at bin/ollama with mode 0755, plus a
-// library file under lib/ollama, plus `extra` entries.
+// An engine release archive laid out like the real one: `executable` (its bytes) at
+// bin/ollama with mode 0755, and its libraries under lib/ollama as symbolic-link chains
+// (libggml-base.so -> libggml-base.so.0 -> libggml-base.so.0.0.0, and in cuda_v12
+// libcublas.so.12 -> libcublas.so.12.8.4.1 and libggml-base.so -> ../libggml-base.so) with a
+// hard link (libggml-cpu-haswell.so to libggml-cpu-x64.so); the names the engine loads are
+// kEngineLibraries. Then the `extra` entries.
 std::string build_engine_archive(const std::string& executable,
                                  const std::vector<ArchiveEntry>& extra = {});
 
