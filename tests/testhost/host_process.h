@@ -70,7 +70,10 @@ class HostProcess {
   pid_t pid() const { return pid_; }
 
   // Sends `signal` and waits: the exit status, or -1 when it did not end normally.
+  // -1 once the host has been reaped; never signals anything then (kill(-1) would reach
+  // every process we may signal).
   int terminate(int signal) {
+    if (pid_ <= 0) return -1;
     ::kill(pid_, signal);
     int status = 0;
     ::waitpid(std::exchange(pid_, -1), &status, 0);
