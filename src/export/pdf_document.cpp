@@ -130,11 +130,21 @@ void HPDF_STDCALL record_error(HPDF_STATUS code, HPDF_STATUS detail, void* user_
   if (record->code == HPDF_OK) *record = ErrorRecord{code, detail};
 }
 
-// The library's allocations for one document, against its limit.
+struct BlockHeader;
+
+// The library's allocations for one document, against its limit. The budget also owns them:
+// libharu leaks a few blocks on some of its allocation-failure paths, so whatever is still
+// allocated once the document is freed is released here.
 struct MemoryBudget {
+  MemoryBudget() = default;
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+  ~MemoryBudget();
+
   std::size_t limit = 0;
   std::size_t used = 0;
-  bool refused = false;  // an allocation was refused for the limit
+  bool refused = false;           // an allocation was refused for the limit
+  BlockHeader* blocks = nullptr;  // the blocks still allocated, newest first
 };
 
 // libharu's allocation callbacks carry no user data: the document whose call is running
@@ -154,12 +164,31 @@ class ActiveBudget {
   MemoryBudget* previous_;
 };
 
-// Every block starts with the budget it counts against and its size, so a free (which can
-// happen on any thread, e.g. when the document goes) gives the bytes back to the right one.
+// Every block starts with the budget it counts against, its size and its neighbours in the
+// budget's list, so a free gives the bytes back to the right budget on any thread.
 struct alignas(std::max_align_t) BlockHeader {
   MemoryBudget* budget;
   std::size_t size;
+  BlockHeader* previous;
+  BlockHeader* next;
 };
+
+void unlink_block(BlockHeader* header) {
+  MemoryBudget* budget = header->budget;
+  if (budget == nullptr) return;
+  budget->used -= header->size;
+  if (header->previous != nullptr) header->previous->next = header->next;
+  if (header->next != nullptr) header->next->previous = header->previous;
+  if (budget->blocks == header) budget->blocks = header->next;
+}
+
+MemoryBudget::~MemoryBudget() {
+  while (blocks != nullptr) {
+    BlockHeader* header = blocks;
+    unlink_block(header);
+    std::free(header);
+  }
+}
 
 void* HPDF_STDCALL budget_alloc(HPDF_UINT size) {
   MemoryBudget* budget = t_active_budget;
@@ -169,15 +198,20 @@ void* HPDF_STDCALL budget_alloc(HPDF_UINT size) {
   }
   void* raw = std::malloc(sizeof(BlockHeader) + size);
   if (raw == nullptr) return nullptr;
-  auto* header = new (raw) BlockHeader{budget, size};
-  if (budget != nullptr) budget->used += size;
+  auto* header = new (raw) BlockHeader{budget, size, nullptr, nullptr};
+  if (budget != nullptr) {
+    budget->used += size;
+    header->next = budget->blocks;
+    if (budget->blocks != nullptr) budget->blocks->previous = header;
+    budget->blocks = header;
+  }
   return header + 1;
 }
 
 void HPDF_STDCALL budget_free(void* block) {
   if (block == nullptr) return;
   BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
-  if (header->budget != nullptr) header->budget->used -= header->size;
+  unlink_block(header);
   std::free(header);
 }
 
@@ -298,7 +332,6 @@ void PdfDocument::Deleter::operator()(void* doc) const {
 
 PdfDocument::PdfDocument() : state_(std::make_unique<State>()) {}
 PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
-PdfDocument& PdfDocument::operator=(PdfDocument&&) noexcept = default;
 PdfDocument::~PdfDocument() = default;
 
 Result<void> PdfDocument::check(bool call_ok) const {

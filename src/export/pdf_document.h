@@ -59,7 +59,9 @@ class PdfDocument {
   static Result<PdfDocument> create(std::string_view title,
                                     std::size_t memory_limit = kPdfMemoryLimit);
   PdfDocument(PdfDocument&&) noexcept;
-  PdfDocument& operator=(PdfDocument&&) noexcept;
+  // No assignment: the old document must be freed before its budget, which member-wise
+  // assignment would not do.
+  PdfDocument& operator=(PdfDocument&&) = delete;
   ~PdfDocument();
 
   // Adds the image to the document: its index for PlaceImageOp.
