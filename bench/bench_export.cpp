@@ -42,9 +42,13 @@ void BM_RenderMatterPdf1000Messages(benchmark::State& state) {
   const auto messages = make_conversation(1000);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string pdf = quorvane::render_matter_pdf("Tallard v. Meridian", messages, {});
-    bytes = pdf.size();
-    benchmark::DoNotOptimize(pdf.data());
+    const auto pdf = quorvane::render_matter_pdf("Tallard v. Meridian", messages, {});
+    if (!pdf) {
+      state.SkipWithError(pdf.error().c_str());
+      break;
+    }
+    bytes = pdf->size();
+    benchmark::DoNotOptimize(pdf->data());
   }
   state.counters["pdf_bytes"] = static_cast<double>(bytes);
   state.counters["pages"] = static_cast<double>(
@@ -59,8 +63,11 @@ void BM_ExportToFile1000Messages(benchmark::State& state) {
   std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
   for (auto _ : state) {
-    const std::string pdf = quorvane::render_matter_pdf("Tallard v. Meridian", messages, {});
-    if (!quorvane::write_file_atomically(dir / "export.pdf", pdf)) state.SkipWithError("write");
+    const auto pdf = quorvane::render_matter_pdf("Tallard v. Meridian", messages, {});
+    if (!pdf || !quorvane::write_file_atomically(dir / "export.pdf", *pdf)) {
+      state.SkipWithError("render or write");
+      break;
+    }
   }
   std::filesystem::remove_all(dir);
 }

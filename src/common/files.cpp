@@ -51,6 +51,32 @@ mode_t mode_for(const std::filesystem::path& path) {
   return 0600;
 }
 
+// The file a write to `path` lands in: a symbolic link is followed (a chain of them too) to
+// the file it names, which may not exist yet, so that the link is kept and its target
+// replaced. What is there must be a regular file or nothing: a FIFO, a device or a socket is
+// refused before anything is opened, since renaming over it would replace the node and
+// opening it could block or write into a device.
+Result<std::filesystem::path> write_destination(std::filesystem::path path) {
+  // The kernel's own limit on links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  for (int followed = 0;; ++followed) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;  // a new file (a missing folder shows at creation)
+      return system_error(errno);
+    }
+    if (S_ISREG(info.st_mode)) return path;
+    if (S_ISDIR(info.st_mode)) return system_error(EISDIR);
+    if (!S_ISLNK(info.st_mode)) return fail("not a regular file");
+    if (followed == kMaxLinks) return system_error(ELOOP);
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (error) return fail(error.message());
+    // A relative target is read from the folder that holds the link.
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+}
+
 }  // namespace
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -127,11 +153,16 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   return content;
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  if (path.native().find('\0') != std::string::npos) return system_error(EINVAL);
+Result<void> write_file_atomically(const std::filesystem::path& requested, std::string_view bytes) {
+  if (requested.native().find('\0') != std::string::npos) return system_error(EINVAL);
+  auto destination = write_destination(requested);
+  if (!destination) return destination.err();
+  const std::filesystem::path& path = *destination;
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // A fixed short name: one built from the destination's would pass the system's limit on a
+  // name's length for a destination whose own name is close to it.
+  std::string temp = (folder / ".quorvane-write-XXXXXX").string();
 
   FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return system_error(errno);

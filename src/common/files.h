@@ -63,8 +63,12 @@ Result<FileDescriptor> open_regular_file(const std::filesystem::path& path,
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Makes `bytes` the whole content of `path` atomically (temporary file in the same folder,
-// written, flushed, renamed over `path`). On failure `path` keeps its old content and the
-// temporary file is removed. Errors: the system's text of the failing step.
+// written, flushed, renamed over `path`). A symbolic link at `path` is followed, through a
+// chain of links, and its target replaced (or created, for a link to nothing), so the link
+// stays. On failure the file keeps its old content and the temporary file is removed.
+// Errors: "Invalid argument" (a NUL byte in the path), "Is a directory", "not a regular file"
+// (a FIFO, device or socket, left untouched and never opened), "Too many levels of symbolic
+// links" (a loop), or the system's text of the failing step.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quorvane

@@ -70,20 +70,25 @@ std::vector<PdfOpList> lay_out_conversation(std::string_view matter_name,
   return std::move(writer.pages);
 }
 
-std::string render_matter_pdf(std::string_view matter_name,
-                              const std::vector<ConversationMessage>& messages,
-                              const std::optional<std::string>& logo) {
-  PdfDocument document(matter_name);
+Result<std::string> render_matter_pdf(std::string_view matter_name,
+                                      const std::vector<ConversationMessage>& messages,
+                                      const std::optional<std::string>& logo,
+                                      std::size_t memory_limit) {
+  auto document = PdfDocument::create(matter_name, memory_limit);
+  if (!document) return document.err();
   std::optional<LogoPlacement> placement;
   if (logo) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(logo->data());
     if (auto image = decode_image(std::span(data, logo->size()))) {
-      placement = LogoPlacement{document.add_image(*image), image->width, image->height};
+      auto added = document->add_image(*image);
+      if (!added) return added.err();
+      placement = LogoPlacement{*added, image->width, image->height};
     }
   }
-  document.build_letter_pages(
+  auto built = document->build_letter_pages(
       lay_out_conversation(matter_name, messages, placement, current_date_text()));
-  return document.save();
+  if (!built) return built.err();
+  return document->save();
 }
 
 }  // namespace quorvane

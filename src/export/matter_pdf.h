@@ -3,7 +3,8 @@
 // for answers, the sources it cites, on as many US Letter pages as it takes.
 //
 // Pure functions over their inputs (the clock and the time zone aside): no database, file or
-// setting is read, and there is no error result. Thread-safe.
+// setting is read. The layout never fails; the PDF library can (out of memory, a text past
+// the format's limits), and then no file results. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "db/records.h"
+#include "export/pdf_document.h"
 #include "export/pdf_layout.h"
 
 namespace quorvane {
@@ -33,9 +36,14 @@ std::vector<PdfOpList> lay_out_conversation(std::string_view matter_name,
 
 // The whole PDF file. `logo` is the stored logo file's content: when it does not decode to an
 // image of at least one pixel, the document is made without logo, silently. The date line
-// shows the current time in the machine's local time zone. Only running out of memory throws.
-std::string render_matter_pdf(std::string_view matter_name,
-                              const std::vector<ConversationMessage>& messages,
-                              const std::optional<std::string>& logo);
+// shows the current time in the machine's local time zone. `memory_limit` bounds what the PDF
+// library holds for the document (pdf_document.h).
+// Errors: the PDF library's reason (pdf_document.h), e.g. "not enough memory" or "a text is
+// too long for a PDF" (a matter name over 65,535 bytes in its title's encoding); no partial
+// file is ever returned.
+Result<std::string> render_matter_pdf(std::string_view matter_name,
+                                      const std::vector<ConversationMessage>& messages,
+                                      const std::optional<std::string>& logo,
+                                      std::size_t memory_limit = kPdfMemoryLimit);
 
 }  // namespace quorvane

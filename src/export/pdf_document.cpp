@@ -3,10 +3,14 @@
 #include <hpdf.h>
 #include <stb_image.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "common/utf8.h"
@@ -60,63 +64,226 @@ std::string encode_single_byte(std::string_view utf8, ByteOf byte_of) {
   return out;
 }
 
-// PDFDocEncoding: the euro sign takes 0xA0, and 0xAD is undefined.
-std::string to_pdf_doc_encoding(std::string_view utf8) {
-  return encode_single_byte(utf8, [](char32_t c) {
-    if (c == U'\u20AC') return static_cast<char>(0xA0);
-    return single_byte(c, kPdfDocHigh, {0xA0, 0xAD});
-  });
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// The title in PDFDocEncoding, the single-byte encoding of text strings, or nullopt when a
+// character has no place in it. Control characters become "?". The euro sign takes 0xA0,
+// and 0xAD is undefined.
+std::optional<std::string> to_pdf_doc_encoding(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const Utf8Char c = decode_utf8_at(utf8, pos);
+    pos += c.length;
+    if (is_control(c.code_point)) {
+      out += '?';
+      continue;
+    }
+    const char byte = c.code_point == U'\u20AC'
+                          ? static_cast<char>(0xA0)
+                          : single_byte(c.code_point, kPdfDocHigh, {0xA0, 0xAD});
+    if (byte == '?' && c.code_point != U'?') return std::nullopt;
+    out += byte;
+  }
+  // A text string starting with these two bytes is read as UTF-16BE.
+  if (out.starts_with("\xFE\xFF")) return std::nullopt;
+  return out;
+}
+
+// The title as a UTF-16BE text string with its byte order mark; control characters become
+// "?" as in the single-byte form.
+std::string to_utf16_text_string(std::string_view utf8) {
+  std::string out = "\xFE\xFF";
+  auto unit = [&out](char32_t u) {
+    out += static_cast<char>((u >> 8) & 0xFF);
+    out += static_cast<char>(u & 0xFF);
+  };
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const Utf8Char c = decode_utf8_at(utf8, pos);
+    pos += c.length;
+    const char32_t code = is_control(c.code_point) ? U'?' : c.code_point;
+    if (code > 0xFFFF) {
+      unit(0xD800 + ((code - 0x10000) >> 10));
+      unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      unit(code);
+    }
+  }
+  return out;
 }
 
 HPDF_Doc as_doc(void* handle) {
   return static_cast<HPDF_Doc>(handle);
 }
 
-// libharu reports errors through this callback; without one it keeps them silently too, but a
-// handler makes that a choice: every failure here is an ignorable warning, except running out
-// of memory, which the calls' null results show.
-void ignore_error(HPDF_STATUS, HPDF_STATUS, void*) {}
+// What the library reported through its error handler: the first error, kept even when later
+// calls overwrite the document's own error state.
+struct ErrorRecord {
+  HPDF_STATUS code = HPDF_OK;
+  HPDF_STATUS detail = 0;
+};
+
+void HPDF_STDCALL record_error(HPDF_STATUS code, HPDF_STATUS detail, void* user_data) {
+  auto* record = static_cast<ErrorRecord*>(user_data);
+  if (record->code == HPDF_OK) *record = ErrorRecord{code, detail};
+}
+
+struct BlockHeader;
+
+// The library's allocations for one document, against its limit. The budget also owns them:
+// libharu leaks a few blocks on some of its allocation-failure paths, so whatever is still
+// allocated once the document is freed is released here.
+struct MemoryBudget {
+  MemoryBudget() = default;
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+  ~MemoryBudget();
+
+  std::size_t limit = 0;
+  std::size_t used = 0;
+  bool refused = false;           // an allocation was refused for the limit
+  BlockHeader* blocks = nullptr;  // the blocks still allocated, newest first
+};
+
+// libharu's allocation callbacks carry no user data: the document whose call is running
+// installs its budget on the calling thread for the duration of the call.
+thread_local MemoryBudget* t_active_budget = nullptr;
+
+class ActiveBudget {
+ public:
+  explicit ActiveBudget(MemoryBudget& budget) : previous_(t_active_budget) {
+    t_active_budget = &budget;
+  }
+  ~ActiveBudget() { t_active_budget = previous_; }
+  ActiveBudget(const ActiveBudget&) = delete;
+  ActiveBudget& operator=(const ActiveBudget&) = delete;
+
+ private:
+  MemoryBudget* previous_;
+};
+
+// Every block starts with the budget it counts against, its size and its neighbours in the
+// budget's list, so a free gives the bytes back to the right budget on any thread.
+struct alignas(std::max_align_t) BlockHeader {
+  MemoryBudget* budget;
+  std::size_t size;
+  BlockHeader* previous;
+  BlockHeader* next;
+};
+
+void unlink_block(BlockHeader* header) {
+  MemoryBudget* budget = header->budget;
+  if (budget == nullptr) return;
+  budget->used -= header->size;
+  if (header->previous != nullptr) header->previous->next = header->next;
+  if (header->next != nullptr) header->next->previous = header->previous;
+  if (budget->blocks == header) budget->blocks = header->next;
+}
+
+MemoryBudget::~MemoryBudget() {
+  while (blocks != nullptr) {
+    BlockHeader* header = blocks;
+    unlink_block(header);
+    std::free(header);
+  }
+}
+
+void* HPDF_STDCALL budget_alloc(HPDF_UINT size) {
+  MemoryBudget* budget = t_active_budget;
+  if (budget != nullptr && (budget->used > budget->limit || size > budget->limit - budget->used)) {
+    budget->refused = true;
+    return nullptr;
+  }
+  void* raw = std::malloc(sizeof(BlockHeader) + size);
+  if (raw == nullptr) return nullptr;
+  auto* header = new (raw) BlockHeader{budget, size, nullptr, nullptr};
+  if (budget != nullptr) {
+    budget->used += size;
+    header->next = budget->blocks;
+    if (budget->blocks != nullptr) budget->blocks->previous = header;
+    budget->blocks = header;
+  }
+  return header + 1;
+}
+
+void HPDF_STDCALL budget_free(void* block) {
+  if (block == nullptr) return;
+  BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+  unlink_block(header);
+  std::free(header);
+}
+
+std::string describe_error(HPDF_STATUS code, HPDF_STATUS detail) {
+  switch (code) {
+    case HPDF_FAILD_TO_ALLOC_MEM:
+      return "not enough memory";
+    case HPDF_STRING_OUT_OF_RANGE:
+    case HPDF_BINARY_LENGTH_ERR:
+      return "a text is too long for a PDF";
+    default: {
+      char text[64];
+      std::snprintf(text, sizeof text, "PDF library error 0x%04lX (detail %lu)",
+                    static_cast<unsigned long>(code), static_cast<unsigned long>(detail));
+      return text;
+    }
+  }
+}
 
 HPDF_Font font_of(HPDF_Doc doc, PdfFont font) {
-  HPDF_Font found = HPDF_GetFont(doc, pdf_font_name(font), "WinAnsiEncoding");
-  if (found == nullptr) throw std::bad_alloc();
-  return found;
+  return HPDF_GetFont(doc, pdf_font_name(font), "WinAnsiEncoding");
 }
 
 // Sets a page box to the whole page; viewers would assume the same, but the file says it.
-void set_whole_page_box(HPDF_Page page, const char* key) {
+HPDF_STATUS set_whole_page_box(HPDF_Page page, const char* key) {
   const HPDF_Box box{0, 0, kLetterWidthPt, kLetterHeightPt};
   HPDF_Array array = HPDF_Box_Array_New(page->mmgr, box);
-  if (array == nullptr || HPDF_Dict_Add(page, key, array) != HPDF_OK) throw std::bad_alloc();
+  if (array == nullptr) return HPDF_FAILD_TO_ALLOC_MEM;
+  return HPDF_Dict_Add(page, key, array);
 }
 
-// Replays one page's operations onto a libharu page.
+// Shows text in the current font. libharu writes nothing for an empty text; the line still
+// gets its (empty) show-text operation, with the same checks libharu makes.
+HPDF_STATUS show_text(HPDF_Page page, const std::string& encoded) {
+  if (!encoded.empty()) return HPDF_Page_ShowText(page, encoded.c_str());
+  auto* attr = static_cast<HPDF_PageAttr>(page->attr);
+  if (attr->gmode != HPDF_GMODE_TEXT_OBJECT) {
+    return HPDF_RaiseError(page->error, HPDF_PAGE_INVALID_GMODE, 0);
+  }
+  if (attr->gstate->font == nullptr)
+    return HPDF_RaiseError(page->error, HPDF_PAGE_FONT_NOT_FOUND, 0);
+  return HPDF_Stream_WriteStr(attr->stream, "() Tj\012");
+}
+
+// Replays one page's operations onto a libharu page; each gives the library's status.
 struct OpPlayer {
   HPDF_Doc doc;
   HPDF_Page page;
   const std::vector<void*>& images;
 
-  void operator()(const BeginTextOp&) const { HPDF_Page_BeginText(page); }
-  void operator()(const EndTextOp&) const { HPDF_Page_EndText(page); }
-  void operator()(const SetFontOp& op) const {
-    HPDF_Page_SetFontAndSize(page, font_of(doc, op.font), op.size_pt);
+  HPDF_STATUS operator()(const BeginTextOp&) const { return HPDF_Page_BeginText(page); }
+  HPDF_STATUS operator()(const EndTextOp&) const { return HPDF_Page_EndText(page); }
+  HPDF_STATUS operator()(const SetFontOp& op) const {
+    HPDF_Font font = font_of(doc, op.font);
+    if (font == nullptr) return HPDF_PAGE_FONT_NOT_FOUND;
+    return HPDF_Page_SetFontAndSize(page, font, op.size_pt);
   }
-  void operator()(const SetFillColorOp& op) const {
-    HPDF_Page_SetRGBFill(page, op.color.red, op.color.green, op.color.blue);
+  HPDF_STATUS operator()(const SetFillColorOp& op) const {
+    return HPDF_Page_SetRGBFill(page, op.color.red, op.color.green, op.color.blue);
   }
-  void operator()(const SetTextPositionOp& op) const {
-    HPDF_Page_MoveTextPos(page, op.x_pt, op.y_pt);
+  HPDF_STATUS operator()(const SetTextPositionOp& op) const {
+    return HPDF_Page_MoveTextPos(page, op.x_pt, op.y_pt);
   }
-  void operator()(const ShowTextOp& op) const {
-    const std::string encoded = to_win_ansi(op.text);
-    HPDF_Page_ShowText(page, encoded.c_str());
+  HPDF_STATUS operator()(const ShowTextOp& op) const {
+    return show_text(page, to_win_ansi(op.text));
   }
-  void operator()(const PlaceImageOp& op) const {
-    if (op.image >= images.size() || !(op.dpi > 0)) return;
+  HPDF_STATUS operator()(const PlaceImageOp& op) const {
+    if (op.image >= images.size() || !(op.dpi > 0)) return HPDF_OK;
     const float width = static_cast<float>(op.pixel_width) * 72.0f / op.dpi;
     const float height = static_cast<float>(op.pixel_height) * 72.0f / op.dpi;
-    HPDF_Page_DrawImage(page, static_cast<HPDF_Image>(images[op.image]), op.x_pt, op.y_pt, width,
-                        height);
+    return HPDF_Page_DrawImage(page, static_cast<HPDF_Image>(images[op.image]), op.x_pt, op.y_pt,
+                               width, height);
   }
 };
 
@@ -154,33 +321,84 @@ std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
   return image;
 }
 
+struct PdfDocument::State {
+  ErrorRecord errors;
+  MemoryBudget budget;
+};
+
 void PdfDocument::Deleter::operator()(void* doc) const {
   HPDF_Free(as_doc(doc));
 }
 
-PdfDocument::PdfDocument(std::string_view title) {
-  HPDF_Doc doc = HPDF_New(ignore_error, nullptr);
-  if (doc == nullptr) throw std::bad_alloc();
-  doc_.reset(doc);
-  HPDF_SetCompressionMode(doc, HPDF_COMP_ALL);
-  // The information dictionary holds byte strings, read in PDFDocEncoding.
-  const std::string encoded = to_pdf_doc_encoding(title);
-  HPDF_SetInfoAttr(doc, HPDF_INFO_TITLE, encoded.c_str());
-}
-
+PdfDocument::PdfDocument() : state_(std::make_unique<State>()) {}
+PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
 PdfDocument::~PdfDocument() = default;
 
-std::size_t PdfDocument::add_image(const DecodedImage& image) {
+Result<void> PdfDocument::check(bool call_ok) const {
+  if (state_->budget.refused) return fail(describe_error(HPDF_FAILD_TO_ALLOC_MEM, 0));
+  if (state_->errors.code != HPDF_OK) {
+    return fail(describe_error(state_->errors.code, state_->errors.detail));
+  }
+  // Some failures only mark the document's error state without calling the handler.
+  if (doc_ != nullptr) {
+    HPDF_Doc doc = as_doc(doc_.get());
+    if (HPDF_GetError(doc) != HPDF_OK) {
+      return fail(describe_error(HPDF_GetError(doc), HPDF_GetErrorDetail(doc)));
+    }
+  }
+  if (!call_ok) return fail("PDF library error");
+  return {};
+}
+
+Result<PdfDocument> PdfDocument::create(std::string_view title, std::size_t memory_limit) {
+  PdfDocument document;
+  State& state = *document.state_;
+  state.budget.limit = memory_limit;
+  const ActiveBudget active(state.budget);
+  HPDF_Doc doc = HPDF_NewEx(record_error, budget_alloc, budget_free, 0, &state.errors);
+  if (doc == nullptr) {
+    // The library builds its first objects before it has a document to report through.
+    if (auto checked = document.check(true); !checked) return checked.err();
+    return fail(describe_error(HPDF_FAILD_TO_ALLOC_MEM, 0));
+  }
+  document.doc_.reset(doc);
+  if (auto checked = document.check(HPDF_SetCompressionMode(doc, HPDF_COMP_ALL) == HPDF_OK);
+      !checked) {
+    return checked.err();
+  }
+  const std::optional<std::string> single_byte_title = to_pdf_doc_encoding(title);
+  HPDF_STATUS status =
+      HPDF_SetInfoAttr(doc, HPDF_INFO_TITLE, single_byte_title.value_or("").c_str());
+  if (status == HPDF_OK && !single_byte_title) {
+    // libharu makes byte strings from C strings, which end at the first zero byte that
+    // UTF-16 is full of: the title goes in as a (hex) binary string in its place.
+    std::string utf16 = to_utf16_text_string(title);
+    HPDF_Binary binary = HPDF_Binary_New(
+        doc->mmgr, reinterpret_cast<HPDF_BYTE*>(utf16.data()),
+        static_cast<HPDF_UINT>(std::min<std::size_t>(utf16.size(), HPDF_LIMIT_MAX_STRING_LEN + 1)));
+    status =
+        binary == nullptr ? HPDF_FAILD_TO_ALLOC_MEM : HPDF_Dict_Add(doc->info, "Title", binary);
+  }
+  if (auto checked = document.check(status == HPDF_OK); !checked) return checked.err();
+  return document;
+}
+
+Result<std::size_t> PdfDocument::add_image(const DecodedImage& image) {
+  if (auto checked = check(true); !checked) return checked.err();
+  const ActiveBudget active(state_->budget);
   HPDF_Doc doc = as_doc(doc_.get());
   const auto width = static_cast<HPDF_UINT>(image.width);
   const auto height = static_cast<HPDF_UINT>(image.height);
   HPDF_Image rgb =
       HPDF_LoadRawImageFromMem(doc, image.rgb.data(), width, height, HPDF_CS_DEVICE_RGB, 8);
-  if (rgb == nullptr) throw std::bad_alloc();
+  if (auto checked = check(rgb != nullptr); !checked) return checked.err();
   if (!image.alpha.empty()) {
     HPDF_Image mask =
         HPDF_LoadRawImageFromMem(doc, image.alpha.data(), width, height, HPDF_CS_DEVICE_GRAY, 8);
-    if (mask == nullptr || HPDF_Image_AddSMask(rgb, mask) != HPDF_OK) throw std::bad_alloc();
+    if (auto checked = check(mask != nullptr); !checked) return checked.err();
+    if (auto checked = check(HPDF_Image_AddSMask(rgb, mask) == HPDF_OK); !checked) {
+      return checked.err();
+    }
     // Soft masks came with PDF 1.4; libharu leaves the header at its default otherwise.
     if (doc->pdf_version < HPDF_VER_14) doc->pdf_version = HPDF_VER_14;
   }
@@ -188,35 +406,43 @@ std::size_t PdfDocument::add_image(const DecodedImage& image) {
   return images_.size() - 1;
 }
 
-void PdfDocument::build_letter_pages(const std::vector<PdfOpList>& pages) {
+Result<void> PdfDocument::build_letter_pages(const std::vector<PdfOpList>& pages) {
+  if (auto checked = check(true); !checked) return checked;
+  const ActiveBudget active(state_->budget);
   HPDF_Doc doc = as_doc(doc_.get());
   for (const PdfOpList& ops : pages) {
     HPDF_Page page = HPDF_AddPage(doc);
-    if (page == nullptr) throw std::bad_alloc();
-    HPDF_Page_SetWidth(page, kLetterWidthPt);
-    HPDF_Page_SetHeight(page, kLetterHeightPt);
-    set_whole_page_box(page, "TrimBox");
-    set_whole_page_box(page, "CropBox");
+    if (auto checked = check(page != nullptr); !checked) return checked;
+    HPDF_STATUS status = HPDF_Page_SetWidth(page, kLetterWidthPt);
+    if (status == HPDF_OK) status = HPDF_Page_SetHeight(page, kLetterHeightPt);
+    if (status == HPDF_OK) status = set_whole_page_box(page, "TrimBox");
+    if (status == HPDF_OK) status = set_whole_page_box(page, "CropBox");
+    if (auto checked = check(status == HPDF_OK); !checked) return checked;
     const OpPlayer player{doc, page, images_};
-    for (const PdfPageOp& op : ops) std::visit(player, op);
+    for (const PdfPageOp& op : ops) {
+      if (auto checked = check(std::visit(player, op) == HPDF_OK); !checked) return checked;
+    }
   }
+  return {};
 }
 
-std::string PdfDocument::save() {
+Result<std::string> PdfDocument::save() {
+  if (auto checked = check(true); !checked) return checked.err();
+  const ActiveBudget active(state_->budget);
   HPDF_Doc doc = as_doc(doc_.get());
-  HPDF_ResetError(doc);
-  if (HPDF_SaveToStream(doc) != HPDF_OK) throw std::bad_alloc();
-  std::string bytes(HPDF_GetStreamSize(doc), '\0');
-  HPDF_ResetStream(doc);
+  if (auto checked = check(HPDF_SaveToStream(doc) == HPDF_OK); !checked) return checked.err();
+  const HPDF_UINT32 size = HPDF_GetStreamSize(doc);
+  if (auto checked = check(size > 0); !checked) return checked.err();
+  if (auto checked = check(HPDF_ResetStream(doc) == HPDF_OK); !checked) return checked.err();
+  std::string bytes(size, '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
-    HPDF_UINT32 size = static_cast<HPDF_UINT32>(bytes.size() - done);
+    auto chunk = static_cast<HPDF_UINT32>(bytes.size() - done);
     const HPDF_STATUS status =
-        HPDF_ReadFromStream(doc, reinterpret_cast<HPDF_BYTE*>(bytes.data() + done), &size);
-    done += size;
-    if (size == 0 || (status != HPDF_OK && status != HPDF_STREAM_EOF)) break;
+        HPDF_ReadFromStream(doc, reinterpret_cast<HPDF_BYTE*>(bytes.data() + done), &chunk);
+    done += chunk;
+    if (auto checked = check(status == HPDF_OK && chunk > 0); !checked) return checked.err();
   }
-  bytes.resize(done);
   return bytes;
 }
 

@@ -51,12 +51,13 @@ Result<void> export_matter_pdf(ShellHost& host, DbState& state, std::string_view
     if (bytes) logo = std::move(*bytes);  // a missing or unreadable logo is left out
   }
 
-  const std::string pdf = render_matter_pdf(inputs->matter_name, inputs->messages, logo);
+  const auto pdf = render_matter_pdf(inputs->matter_name, inputs->messages, logo);
+  if (!pdf) return fail("Could not write PDF: " + pdf.error());
   // The system would stop at an embedded NUL and write a different file than the one named.
   if (dest_path.find('\0') != std::string_view::npos) {
     return fail("Could not write PDF: " + std::generic_category().message(EINVAL));
   }
-  auto written = write_file_atomically(std::filesystem::path(dest_path), pdf);
+  auto written = write_file_atomically(std::filesystem::path(dest_path), *pdf);
   if (!written) return fail("Could not write PDF: " + written.error());
 
   auto lock = state.lock();

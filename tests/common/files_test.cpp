@@ -5,13 +5,16 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace quorvane {
 namespace {
@@ -113,6 +116,94 @@ TEST_F(FilesTest, FailedWriteKeepsTheOldContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(get(dir_ / "logo.bin"), "old");
   EXPECT_TRUE(fs::is_directory(dir_ / "taken"));
   EXPECT_EQ(entries(), 3u);
+}
+
+TEST_F(FilesTest, WriteGoesThroughSymbolicLinksAndKeepsThem) {
+  fs::create_directory(dir_ / "real");
+  put(dir_ / "real" / "target.pdf", "old");
+  fs::permissions(dir_ / "real" / "target.pdf", fs::perms(0640));
+  // A link to a file elsewhere, a chain of two links (one relative), a link to nothing.
+  fs::create_symlink(dir_ / "real" / "target.pdf", dir_ / "link.pdf");
+  fs::create_symlink("link.pdf", dir_ / "chain.pdf");
+  fs::create_symlink("real/new.pdf", dir_ / "dangling.pdf");
+
+  struct Case {
+    fs::path written, target;
+  } cases[] = {
+      {dir_ / "link.pdf", dir_ / "real" / "target.pdf"},
+      {dir_ / "chain.pdf", dir_ / "real" / "target.pdf"},
+      {dir_ / "dangling.pdf", dir_ / "real" / "new.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    auto written = write_file_atomically(c.written, "new " + c.written.filename().string());
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_TRUE(fs::is_symlink(c.written));
+    EXPECT_EQ(get(c.target), "new " + c.written.filename().string());
+  }
+  EXPECT_EQ(fs::read_symlink(dir_ / "chain.pdf"), "link.pdf");
+  EXPECT_EQ(fs::status(dir_ / "real" / "target.pdf").permissions(), fs::perms(0640));
+  // The temporary file was made beside the target, and is gone.
+  EXPECT_EQ(entries(), 4u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), {}), 2);
+}
+
+TEST_F(FilesTest, WriteRefusesWhatIsNotARegularFileAndLeavesItAlone) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "fifo", dir_ / "to-fifo");
+  fs::create_symlink("loop-b", dir_ / "loop-a");
+  fs::create_symlink("loop-a", dir_ / "loop-b");
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink(dir_ / "folder", dir_ / "to-folder");
+  // A device node of our own, the same as /dev/null; making one needs root (CAP_MKNOD).
+  const bool have_device = mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {dir_ / "fifo", "not a regular file"},  // opening it to write would wait for a reader
+      {dir_ / "to-fifo", "not a regular file"},
+      {dir_ / "loop-a", "Too many levels of symbolic links"},
+      {dir_ / "folder", "Is a directory"},
+      {dir_ / "to-folder", "Is a directory"},
+  };
+  if (have_device) cases.push_back({dir_ / "null", "not a regular file"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto written = write_file_atomically(c.path, "new");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), c.error);
+  }
+  struct stat info {};
+  ASSERT_EQ(lstat((dir_ / "fifo").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "to-fifo"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
+  if (have_device) {
+    ASSERT_EQ(lstat((dir_ / "null").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_EQ(info.st_rdev, makedev(1, 3));
+  } else {
+    std::cout << "[ NOTE     ] not root: no device node made, the device case is skipped\n";
+  }
+  EXPECT_EQ(entries(), have_device ? 7u : 6u);  // no temporary file left
+}
+
+TEST_F(FilesTest, WriteTakesNamesUpToTheSystemLimit) {
+  for (std::size_t length : {244u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".pdf";
+    ASSERT_TRUE(write_file_atomically(dir_ / name, "first").ok());
+    auto again = write_file_atomically(dir_ / name, "second");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(get(dir_ / name), "second");
+  }
+  EXPECT_EQ(entries(), 3u);
+  auto too_long = write_file_atomically(dir_ / std::string(256, 'n'), "x");
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), "File name too long");
 }
 
 TEST_F(FilesTest, DiskFullHalfwayKeepsTheOldContent) {

@@ -3,16 +3,20 @@
 // poppler.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../db/db_fixture.h"
 #include "../lib/app_fixture.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "db/statements.h"
 #include "export/pdf_layout.h"
@@ -197,6 +201,53 @@ TEST_F(ExportCommandTest, FailuresWriteNothingAndRecordNothing) {
   EXPECT_EQ(audit_log().size(), 0u);
 }
 
+TEST_F(ExportCommandTest, ALinkIsWrittenThroughAndALongNameWorks) {
+  start();
+  fs::create_directory(out_dir() / "real");
+  std::ofstream(out_dir() / "real" / "target.pdf") << "old";
+  fs::create_symlink("real/target.pdf", out_dir() / "link.pdf");
+  export_ok(talk_id_, "link.pdf");
+  EXPECT_TRUE(fs::is_symlink(out_dir() / "link.pdf"));
+  EXPECT_NE(read_pdf_text(out_dir() / "real" / "target.pdf").find("Tallard"), nullptr);
+
+  const std::string name = std::string(246, 'n') + ".pdf";  // 250 bytes
+  EXPECT_NE(read_pdf_text(export_ok(talk_id_, name)).find("Tallard"), nullptr);
+  EXPECT_EQ(audit_log().size(), 2u);
+}
+
+// A FIFO is refused at once (opening it to write would wait for a reader), a device node is
+// refused and stays the node it was: nothing is written and nothing recorded.
+TEST_F(ExportCommandTest, ADestinationThatIsNotARegularFileIsRefusedAndLeftAlone) {
+  start();
+  const fs::path fifo = out_dir() / "fifo.pdf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, out_dir() / "to-fifo.pdf");
+  std::vector<fs::path> refused = {fifo, out_dir() / "to-fifo.pdf"};
+  // A copy of /dev/null's node, made only as root; the real one is never touched.
+  const fs::path device = out_dir() / "null.pdf";
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    refused.push_back(device);
+  } else {
+    std::cout << "[ NOTE     ] not root: no device node made, the device case is skipped\n";
+  }
+  for (const fs::path& dest : refused) {
+    SCOPED_TRACE(dest);
+    EXPECT_EQ(client_.refused("export_matter_pdf", export_args(talk_id_, dest)),
+              "Could not write PDF: not a regular file");
+  }
+  struct stat info {};
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  if (refused.size() == 3) {
+    ASSERT_EQ(lstat(device.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_EQ(info.st_rdev, makedev(1, 3));
+  }
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(out_dir()), {})),
+            refused.size());
+  EXPECT_EQ(audit_log().size(), 0u);
+}
+
 TEST_F(ExportCommandTest, TheStoredLogoIsPlacedWhenItCanBeRead) {
   start();
   const fs::path png = dir_.path() / "logo.png";
@@ -273,6 +324,19 @@ TEST_F(ExportCommandInProcessTest, APathWithANulInsideNamesNoFile) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Could not write PDF: Invalid argument");
   EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_EQ(audit_count(), 0u);
+}
+
+// The PDF library refuses a title over its string limit: the export fails with its reason,
+// and no file, old or new, is touched.
+TEST_F(ExportCommandInProcessTest, AFailureOfThePdfLibraryWritesNothing) {
+  std::string id;
+  with_db([&](const Connection& db) { id = must(insert_matter(db, std::string(70'000, 'x'))).id; });
+  std::ofstream(dest()) << "old";
+  const auto failed = export_matter_pdf(host_, db(), id, dest().string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not write PDF: a text is too long for a PDF");
+  EXPECT_EQ(read_regular_file(dest(), 100).value_or(""), "old");
   EXPECT_EQ(audit_count(), 0u);
 }
 

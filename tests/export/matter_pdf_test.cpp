@@ -43,7 +43,9 @@ class MatterPdfTest : public ::testing::Test {
   PdfText render(const std::vector<ConversationMessage>& messages,
                  const std::optional<std::string>& logo = std::nullopt,
                  const std::string& name = "Tallard v. Meridian") {
-    std::ofstream(file(), std::ios::binary) << render_matter_pdf(name, messages, logo);
+    const auto pdf = render_matter_pdf(name, messages, logo);
+    EXPECT_TRUE(pdf) << pdf.error();
+    std::ofstream(file(), std::ios::binary) << pdf.value_or("");
     return testing::read_pdf_text(file());
   }
   std::filesystem::path file() const { return dir_.path() / "export.pdf"; }
@@ -82,9 +84,10 @@ TEST_F(MatterPdfTest, AnEmptyConversationReadsBackAtItsHeights) {
 TEST_F(MatterPdfTest, TheProcessLocaleChangesNothing) {
   const std::string previous = std::setlocale(LC_ALL, nullptr);
   if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale";
-  const std::string pdf = render_matter_pdf("Tallard v. Meridian", {message("user", "Frage")}, {});
+  const auto pdf = render_matter_pdf("Tallard v. Meridian", {message("user", "Frage")}, {});
   std::setlocale(LC_ALL, previous.c_str());  // before reading back: the reader parses numbers
-  std::ofstream(file(), std::ios::binary) << pdf;
+  ASSERT_TRUE(pdf) << pdf.error();
+  std::ofstream(file(), std::ios::binary) << *pdf;
   const PdfText text = testing::read_pdf_text(file());
   ASSERT_NE(text.find("Tallard"), nullptr);
   EXPECT_NEAR(text.find("Tallard")->baseline_mm(), 259.4, 0.01);
@@ -178,18 +181,76 @@ TEST_F(MatterPdfTest, ALogoThatDoesNotDecodeIsLeftOutSilently) {
   }
 }
 
-TEST_F(MatterPdfTest, TheMatterNameIsTheDocumentTitle) {
-  const std::string name = "Acme \u2014 Series A \u00b7 Z\u00fcrich \u201cx\u201d \u20ac \u4e2d";
-  const PdfText text = render({}, std::nullopt, name);
-  const std::string info = testing::run_output("pdfinfo '" + file().string() + "'");
-  EXPECT_NE(
-      info.find(
-          "Title:           Acme \u2014 Series A \u00b7 Z\u00fcrich \u201cx\u201d \u20ac ?\n"),
-      std::string::npos)
-      << info;
+TEST_F(MatterPdfTest, TheMatterNameIsTheDocumentTitleInAnyScript) {
+  struct Case {
+    std::string name, title;
+  };
+  const std::vector<Case> cases = {
+      // Held by PDFDocEncoding, typographic characters included.
+      {"Acme \u2014 Series A \u00b7 Z\u00fcrich \u201cx\u201d \u20ac",
+       "Acme \u2014 Series A \u00b7 Z\u00fcrich \u201cx\u201d \u20ac"},
+      // Not held by it: the whole title goes in UTF-16, a character past U+FFFF as a pair.
+      {"\u0414\u043e\u0433\u043e\u0432\u043e\u0440 \u5951\u7d04",
+       "\u0414\u043e\u0433\u043e\u0432\u043e\u0440 \u5951\u7d04"},
+      {"Z\u00fcrich \u4e2d \U0001F600", "Z\u00fcrich \u4e2d \U0001F600"},
+      // Single bytes that would read as a UTF-16 byte order mark.
+      {"\u00fe\u00ffx", "\u00fe\u00ffx"},
+      {"tab\there", "tab?here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    render({}, std::nullopt, c.name);
+    const std::string info = testing::run_output("pdfinfo '" + file().string() + "'");
+    EXPECT_NE(("\n" + info).find("\nTitle:           " + c.title + "\n"), std::string::npos)
+        << info;
+  }
+  // The page shows the name in the font's encoding.
+  const PdfText text = render({}, std::nullopt, "Acme \u2014 Z\u00fcrich \u201cx\u201d \u4e2d");
   EXPECT_EQ(text.line_of("Acme"),
-            (std::vector<std::string>{"Acme", "-", "Series", "A", "-", "Z\u00fcrich", "\"x\"",
-                                      "\u20ac", "?"}));
+            (std::vector<std::string>{"Acme", "-", "Z\u00fcrich", "\"x\"", "?"}));
+}
+
+TEST_F(MatterPdfTest, AnEmptyMessageShowsAnEmptyString) {
+  render({message("user", ""), message("assistant", "Answer.")});
+  const std::string content = testing::page_contents(file_content(file())).at(0);
+  // The label, then the empty content's line in full (font, colour, one line down, "()"),
+  // then the gap after the message.
+  static const std::regex kEmptyLine(
+      R"(\(You\) Tj\n/F\d+ 11 Tf\n0\.05 0\.05 0\.08 rg\n0 -14\.85\d* Td\n\(\) Tj\n0 -17\.00788 Td\n)");
+  EXPECT_TRUE(std::regex_search(content, kEmptyLine)) << content;
+}
+
+// Every allocation the PDF library makes can fail: with the memory limit stepped up from
+// nothing, each render either fails with the library's reason or gives a whole file.
+TEST_F(MatterPdfTest, AFailureInsideThePdfLibraryGivesAnErrorNeverACutFile) {
+  const std::vector<ConversationMessage> messages = {
+      message("user", "Question?"),
+      message("assistant", "Answer.", {{"d1", "MSA.pdf", "passage 3", "snippet"}})};
+  const std::string logo = testing::encode_logo(20, 10, true);
+  std::size_t failures = 0;
+  std::optional<std::string> whole;
+  for (std::size_t limit = 0; !whole && limit < (64u << 20); limit += 512) {
+    auto pdf =
+        render_matter_pdf("\u0414\u043e\u0433\u043e\u0432\u043e\u0440", messages, logo, limit);
+    if (pdf) {
+      whole = std::move(*pdf);
+    } else {
+      ++failures;
+      ASSERT_EQ(pdf.error(), "not enough memory") << "limit " << limit;
+    }
+  }
+  ASSERT_TRUE(whole);
+  EXPECT_GT(failures, 10u);
+  std::ofstream(file(), std::ios::binary) << *whole;
+  const PdfText text = testing::read_pdf_text(file());
+  EXPECT_NE(text.find("snippet"), nullptr);
+  EXPECT_EQ(testing::list_pdf_images(file()).size(), 2u);
+}
+
+TEST_F(MatterPdfTest, ANameTooLongForAPdfStringIsAnError) {
+  const auto pdf = render_matter_pdf(std::string(70'000, 'x'), {}, std::nullopt);
+  ASSERT_FALSE(pdf);
+  EXPECT_EQ(pdf.error(), "a text is too long for a PDF");
 }
 
 TEST(PdfDocumentTest, TextIsConvertedToCodePage1252) {

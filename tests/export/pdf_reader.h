@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -132,6 +133,35 @@ inline std::vector<PdfImage> list_pdf_images(const std::filesystem::path& file) 
                       std::stoi(m[6])});
   }
   return images;
+}
+
+// The decompressed content streams of the file's pages, in file order: every Flate stream
+// that holds a text object.
+inline std::vector<std::string> page_contents(const std::string& pdf) {
+  std::vector<std::string> pages;
+  for (std::size_t at = pdf.find("stream"); at != std::string::npos;
+       at = pdf.find("stream", at + 1)) {
+    std::size_t start = at + 6;
+    if (start < pdf.size() && pdf[start] == '\r') ++start;
+    if (start >= pdf.size() || pdf[start] != '\n') continue;  // "endstream" and the like
+    ++start;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) continue;
+    std::string out;
+    char buffer[16384];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pdf.data() + start));
+    z.avail_in = static_cast<uInt>(pdf.size() - start);
+    int status = Z_OK;
+    while (status == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      status = inflate(&z, Z_NO_FLUSH);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (status == Z_STREAM_END && out.find("BT\n") != std::string::npos) pages.push_back(out);
+  }
+  return pages;
 }
 
 }  // namespace quorvane::testing
