@@ -111,14 +111,14 @@ TEST_P(CloudNetwork, RefusedConnectionIsANetworkError) {
             "Network error: error sending request for url (" + base + provider.path + ")");
 }
 
-// A request the client cannot make (a line break inside the key would forge a header) is the
-// client's text alone, and nothing reaches the service.
-TEST_P(CloudNetwork, ClientThatCannotBeMadeIsItsTextAlone) {
+// A key that cannot be sent in a header (a line break would forge another header) fails in
+// sending, and nothing reaches the service.
+TEST_P(CloudNetwork, KeyThatCannotGoInAHeaderIsANetworkError) {
   const Provider& provider = *GetParam();
   CloudStandin standin;
   auto answer = provider.generate(standin.base(), "sk-a\r\nx-forged: 1", "m", "prompt", {});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "builder error");
+  EXPECT_EQ(answer.error(), "Network error: builder error");
   EXPECT_TRUE(standin.requests().empty());
 }
 
@@ -195,9 +195,10 @@ TEST(TestCloudNetwork, RefusedUnmadeAndStalledKeyChecks) {
             "Network error: error sending request for url (" + refused + "/v1/models)");
 
   CloudStandin standin;
-  TestResult unmade = test_cloud(keychain, "anthropic", std::string("sk-a\nb"), standin.base());
-  EXPECT_FALSE(unmade.ok);
-  EXPECT_EQ(unmade.detail, "builder error");
+  TestResult unsendable = test_cloud(keychain, "anthropic", std::string("sk-a\nb"), standin.base());
+  EXPECT_FALSE(unsendable.ok);
+  EXPECT_EQ(unsendable.detail, "Network error: builder error");
+  EXPECT_TRUE(standin.requests().empty());
 
   standin.script("/v1beta/models", StandinReply{200, "{}", "application/json", 10s});
   TestResult slow = test_cloud(keychain, "google", std::string(kKey), standin.base(),
