@@ -306,7 +306,7 @@ std::string status_line(int status) {
 }
 
 std::string body_limit_text(std::size_t limit) {
-  if (limit % kMiB == 0) {
+  if (limit != 0 && limit % kMiB == 0) {
     return "the body is longer than the limit of " + std::to_string(limit / kMiB) + " MiB";
   }
   return "the body is longer than the limit of " + std::to_string(limit) + " bytes";

@@ -109,8 +109,10 @@ TEST_P(EndlessReply, EndsAtTheLimitWithBoundedMemory) {
 
   EXPECT_EQ(text, client->expected);
   EXPECT_LT(elapsed, 20s);
-  // Everything kept is at most the 64 MiB body and the copy made while it grew.
-  EXPECT_LT(grown_mib, 256) << "the process grew by " << grown_mib << " MiB";
+  // The 64 MiB body and the copies made while it grew; a sanitizer build keeps the freed
+  // copies a while longer (about 320 MiB in all). Unbounded, the process grows by about
+  // 100 MiB each second.
+  EXPECT_LT(grown_mib, 512) << "the process grew by " << grown_mib << " MiB";
   std::printf("peak grew by %ld MiB in %lld ms\n", grown_mib,
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
