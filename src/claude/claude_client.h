@@ -52,9 +52,11 @@ std::vector<std::string> collect_text_blocks(const std::vector<ContentBlock>& bl
 Result<std::string> anthropic_answer(const MessagesResponse& reply);
 
 // POST <base>/v1/messages with "x-api-key", "anthropic-version" and "content-type"; the
-// answer (never empty). Errors: "builder error"; "Network error: " + the HTTP client's text;
-// "Claude API error (HTTP <code>): <message>"; the HTTP client's text for a body that cannot
-// be read; "error decoding response body"; kClaudeRefusalText; kClaudeEmptyText.
+// answer (never empty). Errors: "builder error" (no client); "Network error: " + the HTTP
+// client's text (also for a key that cannot go in a header, and a redirect to another scheme, host
+// or port); "Claude API error (HTTP <code>): <message>"; the HTTP client's text for a body that
+// cannot be read or is longer than 64 MiB (an error body's included); "error decoding response
+// body"; kClaudeRefusalText; kClaudeEmptyText.
 Result<std::string> generate_anthropic(std::string_view base, std::string_view api_key,
                                        std::string_view model, std::string_view prompt,
                                        const ModelHttpOptions& options = {});

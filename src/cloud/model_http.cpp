@@ -49,7 +49,9 @@ std::string api_error_message(std::string_view body) {
 }
 
 std::string cloud_failure_text(const http::Failure& failure) {
-  if (failure.kind == http::FailureKind::Send) return "Network error: " + failure.text;
+  // The client exists by now, so a request it refuses to build (a key that cannot go in a
+  // header) failed in sending.
+  if (failure.kind != http::FailureKind::Body) return "Network error: " + failure.text;
   return failure.text;
 }
 
@@ -62,12 +64,16 @@ Result<std::string> post_cloud_request(const CloudPost& post, const ModelHttpOpt
   request.url = post.url;
   request.headers = post.headers;
   request.body = post.body;
+  request.headers_carry_secret = true;  // every service's key travels in a header
   http::Outcome outcome = client->fetch(std::move(request));
 
   const bool head_arrived = !outcome.failure || outcome.failure->kind == http::FailureKind::Body;
   const int status = outcome.head.status;
   if (head_arrived && (status < 200 || status > 299)) {
-    // An error body that cannot be read to its end carries no message either.
+    // An error body longer than the limit is reported as such: a service does not send
+    // 64 MiB to explain an error.
+    if (outcome.failure && outcome.failure->over_limit) return fail(outcome.failure->text);
+    // An error body that cannot be read to its end otherwise carries no message.
     const std::string message = outcome.failure ? std::string() : api_error_message(outcome.body);
     return fail(std::string(post.service) + " API error (HTTP " + std::to_string(status) +
                 "): " + message);

@@ -71,10 +71,14 @@ std::string api_error_message(std::string_view body);
 // the JSON `body`, through a new client of build_model_http_client(options). Returns the
 // whole body of a reply with a status from 200 to 299. Errors:
 //   the client cannot be made            "builder error"
-//   nothing sent or no head (limit incl.) "Network error: " + the HTTP client's text
+//   nothing sent or no head (limit incl., "Network error: " + the HTTP client's text
+//   a request it cannot build, a redirect
+//   to another origin)
 //   a status outside 200..299            "<service> API error (HTTP <code>): <message>"
 //                                         (api_error_message of its body; "" when unreadable)
-//   the body cannot be read to its end   the HTTP client's own text
+//   the body cannot be read to its end   the HTTP client's own text (an error body longer
+//   or is longer than 64 MiB              than 64 MiB included)
+// The request is marked as carrying a secret, so it follows redirects only to its own origin.
 struct CloudPost {
   std::string_view service;  // "Claude", "OpenAI", "Gemini"
   std::string url;
@@ -83,8 +87,8 @@ struct CloudPost {
 };
 Result<std::string> post_cloud_request(const CloudPost& post, const ModelHttpOptions& options);
 
-// "Network error: " + the client's text for a send failure; the text alone for the other
-// kinds (a client that cannot be made, a body that cannot be read).
+// "Network error: " + the client's text for a request that could not be built or sent; the
+// text alone for a body that cannot be read.
 std::string cloud_failure_text(const http::Failure& failure);
 
 // The body of a chat-style request: {<max_tokens_key>:2048,"messages":[{"content":<prompt>,

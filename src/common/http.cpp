@@ -78,13 +78,71 @@ bool unsafe_in_request(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// Where a URL's requests go: scheme, host and port (the scheme's default when none is
+// written), as libcurl would reach them.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  const std::unique_ptr<char, CurlTextDeleter> owned(raw);
+  std::string text(raw);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The origin of `reference` resolved against `base` (a Location value may be relative);
+// nullopt when either cannot be parsed.
+std::optional<Origin> resolved_origin(const std::string& base, const std::string& reference) {
+  UrlHandle url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
+  auto host = url_part(url.get(), CURLUPART_HOST, 0);
+  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+bool same_origin(const std::optional<Origin>& a, const std::optional<Origin>& b) {
+  return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
+
+std::string_view trim_header_value(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                            value.back() == '\n')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
 // Everything one transfer's callbacks share.
 struct Transfer {
   const StreamHandlers* handlers = nullptr;
   std::stop_token stop;
-  int status = 0;  // of the head being read
+  // Set for a request whose headers carry a secret: the URL it was sent to. Each redirect's
+  // target must keep its origin.
+  std::optional<std::string> pinned_url;
+  bool left_origin = false;  // a redirect pointed elsewhere; the transfer was ended
+  int status = 0;            // of the head being read
   std::optional<std::uint64_t> content_length;
   bool location_seen = false;
+  std::string location;         // of the head being read
   bool head_delivered = false;  // the final head reached on_head
   Head head;
   bool ended_by_caller = false;  // on_head or on_chunk answered false
@@ -109,11 +167,7 @@ int parse_status_line(std::string_view line) {
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
-                            value.back() == '\n')) {
-    value.remove_suffix(1);
-  }
+  value = trim_header_value(value);
   if (value.empty() || value.size() > 19) return std::nullopt;
   std::uint64_t length = 0;
   for (char c : value) {
@@ -134,15 +188,32 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     transfer.status = status;
     transfer.content_length.reset();
     transfer.location_seen = false;
+    transfer.location.clear();
     return bytes;
   }
   if (starts_with_nocase(line, "content-length:")) {
     transfer.content_length = parse_content_length(line.substr(15));
-  } else if (starts_with_nocase(line, "location:")) {
+    return bytes;
+  }
+  if (starts_with_nocase(line, "location:")) {
     transfer.location_seen = true;
-  } else if ((line == "\r\n" || line == "\n") && !transfer.head_delivered &&
-             transfer.status >= 200 &&
-             !is_followed_redirect(transfer.status, transfer.location_seen)) {
+    transfer.location = trim_header_value(line.substr(9));
+    return bytes;
+  }
+  if (line != "\r\n" && line != "\n") return bytes;
+
+  // The blank line: one head is complete. A secret-carrying request checks every 3xx that
+  // names a location, whether or not libcurl would follow it: ending one it would not have
+  // followed costs nothing, missing one would hand the secret to another host.
+  if (transfer.pinned_url && transfer.location_seen && transfer.status >= 300 &&
+      transfer.status <= 399 &&
+      !same_origin(resolved_origin(*transfer.pinned_url, transfer.location),
+                   resolved_origin(*transfer.pinned_url, *transfer.pinned_url))) {
+    transfer.left_origin = true;
+    return 0;  // before libcurl repeats the request, headers and all, at the new place
+  }
+  if (!transfer.head_delivered && transfer.status >= 200 &&
+      !is_followed_redirect(transfer.status, transfer.location_seen)) {
     transfer.head = Head{transfer.status, transfer.content_length};
     transfer.head_delivered = true;
     if (transfer.handlers->on_head && !transfer.handlers->on_head(transfer.head)) {
@@ -234,9 +305,20 @@ std::string status_line(int status) {
   return std::to_string(status) + " " + std::string(reason_phrase(status));
 }
 
+std::string body_limit_text(std::size_t limit) {
+  if (limit != 0 && limit % kMiB == 0) {
+    return "the body is longer than the limit of " + std::to_string(limit / kMiB) + " MiB";
+  }
+  return "the body is longer than the limit of " + std::to_string(limit) + " bytes";
+}
+
 Outcome stream(const Request& request, const StreamHandlers& handlers) {
   if (!global_init()) return build_failure();
   if (unsafe_in_request(request.url) || unsafe_in_request(request.method)) return build_failure();
+  // An address without a scheme is not a URL; libcurl would guess "http" for it.
+  if (!starts_with_nocase(request.url, "http:") && !starts_with_nocase(request.url, "https:")) {
+    return build_failure();
+  }
   HeaderList headers;
   auto append = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
@@ -261,6 +343,7 @@ Outcome stream(const Request& request, const StreamHandlers& handlers) {
   Transfer transfer;
   transfer.handlers = &handlers;
   transfer.stop = request.stop;
+  if (request.headers_carry_secret) transfer.pinned_url = request.url;
   char error_buffer[CURL_ERROR_SIZE] = {};
   if (!configure(easy.get(), request, headers.get(), transfer, error_buffer)) {
     return build_failure();
@@ -302,6 +385,10 @@ Outcome stream(const Request& request, const StreamHandlers& handlers) {
   }
 
   Outcome outcome;
+  if (transfer.left_origin) {
+    outcome.failure = Failure{FailureKind::Send, sending_error_text(request.url)};
+    return outcome;
+  }
   if (code == CURLE_OK || (transfer.ended_by_caller && code == CURLE_WRITE_ERROR)) {
     if (!transfer.head_delivered) {
       // Defensive: a finished exchange always has a head; take libcurl's record of it.
@@ -325,14 +412,35 @@ Outcome stream(const Request& request, const StreamHandlers& handlers) {
 }
 
 Outcome fetch(const Request& request, const std::function<bool(int status)>& read_body) {
+  const std::size_t limit = request.body_limit;
   std::string body;
+  bool over_limit = false;
   StreamHandlers handlers;
-  handlers.on_head = [&](const Head& head) { return !read_body || read_body(head.status); };
+  handlers.on_head = [&](const Head& head) {
+    if (read_body && !read_body(head.status)) return false;
+    if (head.content_length) {
+      if (*head.content_length > limit) {
+        over_limit = true;
+        return false;
+      }
+      body.reserve(static_cast<std::size_t>(*head.content_length));
+    }
+    return true;
+  };
   handlers.on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > limit - body.size()) {
+      over_limit = true;
+      return false;
+    }
     body.append(chunk);
     return true;
   };
   Outcome outcome = stream(request, handlers);
+  if (over_limit) {
+    outcome.failure =
+        Failure{FailureKind::Body, "error reading response body: " + body_limit_text(limit), true};
+    return outcome;
+  }
   if (outcome.ok()) outcome.body = std::move(body);
   return outcome;
 }

@@ -3,26 +3,34 @@
 // One new handle per exchange: nothing (connections, DNS, cookies) is shared between calls.
 // TLS peers are verified against the system's certificate store; proxies come from the usual
 // environment variables (http_proxy, https_proxy, no_proxy, and their upper-case forms);
-// redirects are followed (at most 10, http and https only). A
-// time limit, when set, covers the whole exchange: connecting, sending, waiting for the head
-// and reading the body. A stop request (the application is exiting) ends a transfer within
-// a fraction of a second and counts as a failed request.
+// redirects are followed (at most 10, http and https only, never from https to http), but a
+// request that carries a secret in its headers follows only those that stay on its own
+// scheme, host and port. A time limit, when set, covers the whole exchange: connecting,
+// sending, waiting for the head and reading the body. A stop request (the application is
+// exiting) ends a transfer within a fraction of a second and counts as a failed request.
+// fetch() keeps at most Request::body_limit bytes of a body (64 MiB unless the caller says
+// otherwise); stream() callers bound what they keep themselves.
 //
 // Failure texts, the same wherever an exchange is reported:
 //   the client cannot be made                 "builder error"
 //   no response head (refused, unresolved,    "error sending request for url (<url>)"
-//   TLS failure, limit or stop before head)
+//   TLS failure, limit or stop before head,
+//   a secret-carrying request redirected
+//   to another origin)
 //   the body cannot be read to its end        "error reading response body: " and libcurl's
 //   (limit or stop while reading included)     description (e.g. "Operation timed out after
 //                                              180001 milliseconds with 5 bytes received")
-//   a request that would not be well-formed   "builder error" (an unparseable URL, a scheme
-//                                              other than http/https, CR/LF/NUL in a header)
+//   a body longer than fetch()'s limit        "error reading response body: " and
+//   (declared or received)                     body_limit_text(limit)
+//   a request that would not be well-formed   "builder error" (no "http:" or "https:" scheme,
+//                                              an unparseable URL, CR/LF/NUL in a header)
 //   a body that is not the expected record    "error decoding response body" (callers)
 // All functions may be called from any thread, any number at once; they block the caller
 // for the length of the exchange.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,8 +45,16 @@ namespace quorvane::http {
 inline constexpr std::string_view kBuilderErrorText = "builder error";
 inline constexpr std::string_view kDecodingErrorText = "error decoding response body";
 
+inline constexpr std::size_t kMiB = std::size_t{1} << 20;
+// What fetch() keeps of a body unless the request says otherwise: room for any model's
+// reply, far below what would exhaust the machine.
+inline constexpr std::size_t kDefaultBodyLimit = 64 * kMiB;
+
 // "error sending request for url (<url>)"
 std::string sending_error_text(std::string_view url);
+
+// "the body is longer than the limit of <N> MiB" (whole MiB) or "... of <N> bytes".
+std::string body_limit_text(std::size_t limit);
 
 // The standard reason phrase registered for `status` ("Not Found"), or
 // "<unknown status code>".
@@ -51,8 +67,15 @@ struct Request {
   std::string url;             // used exactly as given
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent with POST
+  // True when a header carries a secret (an API key): a redirect is then followed only to the
+  // same scheme, host and port; one to anywhere else ends the exchange as a sending failure
+  // before the secret is repeated there.
+  bool headers_carry_secret = false;
   // The whole exchange's limit; nullopt: none.
   std::optional<std::chrono::milliseconds> timeout;
+  // fetch(): the most body bytes kept. A longer body (or a Content-Length over it) ends the
+  // exchange as a body failure. stream() ignores it.
+  std::size_t body_limit = kDefaultBodyLimit;
   // A requested stop aborts the exchange as a failure.
   std::stop_token stop;
 };
@@ -66,6 +89,7 @@ enum class FailureKind {
 struct Failure {
   FailureKind kind;
   std::string text;
+  bool over_limit = false;  // fetch(): the body was longer than the request's body_limit
 };
 
 // The final response head (after any 1xx).
@@ -82,7 +106,9 @@ struct Outcome {
 };
 
 // One exchange with the body read whole into `body` when `read_body(status)` answers true
-// (null: always); otherwise the exchange ends at the head and the body is never read.
+// (null: always); otherwise the exchange ends at the head and the body is never read. A body
+// longer than request.body_limit fails as FailureKind::Body (the head is kept in `head`);
+// a declared Content-Length over the limit fails so before any of the body is read.
 Outcome fetch(const Request& request, const std::function<bool(int status)>& read_body = nullptr);
 
 // One exchange with the body delivered chunk by chunk as it arrives. `on_head` runs once

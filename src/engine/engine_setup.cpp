@@ -107,6 +107,7 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
 
   http::Request list_request = request;
   list_request.url = engine_checksum_list_url(download.release_base);
+  list_request.body_limit = http::kMiB;  // a few lines of digests and names
   const http::Outcome list = http::fetch(list_request);
   if (!list.ok()) {
     if (list.failure->kind == http::FailureKind::Send) {

@@ -64,8 +64,37 @@ Result<std::string> google_request_body(std::string_view prompt) {
   return to_json_text(body);
 }
 
+namespace {
+
+// The bytes a URL parser percent-encodes in a path: C0 controls, DEL and non-ASCII, and
+// the path's own set. '?' and '#' are encoded too, so that a model name can never start a
+// query or a fragment.
+bool encoded_in_path(unsigned char byte) {
+  if (byte <= 0x20 || byte >= 0x7F) return true;
+  return std::string_view("\"#<>?`{}").find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+std::string percent_encode_path(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (encoded_in_path(byte)) {
+      encoded += '%';
+      encoded += kDigits[byte >> 4];
+      encoded += kDigits[byte & 0xF];
+    } else {
+      encoded += c;
+    }
+  }
+  return encoded;
+}
+
+}  // namespace
+
 std::string google_generate_url(std::string_view base, std::string_view model) {
-  return std::string(base) + std::string(kGoogleModelsPath) + std::string(model) +
+  return std::string(base) + std::string(kGoogleModelsPath) + percent_encode_path(model) +
          std::string(kGoogleGenerateSuffix);
 }
 

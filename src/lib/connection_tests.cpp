@@ -111,6 +111,7 @@ TestResult test_cloud(CredentialStore& keychain, std::string_view provider_id,
   request.url = std::string(cloud_base_or(base_override, provider->public_base)) +
                 std::string(provider->models_path);
   request.headers = provider->key_headers(key);
+  request.headers_carry_secret = true;
   // Only the status counts; the model list itself is never read.
   const http::Outcome outcome = client->fetch(std::move(request), [](int) { return false; });
   if (outcome.failure) return {false, cloud_failure_text(*outcome.failure)};

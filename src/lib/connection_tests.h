@@ -34,7 +34,9 @@ Result<TestResult> test_ollama(DbState& state, CredentialStore& keychain, std::s
 //   "Unknown provider: <provider>"            (nothing else happens)
 //   "No API key saved yet."                   (no typed key and none saved)
 //   "builder error"                           (the client cannot be made)
-//   "Network error: <the HTTP client's text>" (not sent, no head, the 120 s limit)
+//   "Network error: <the HTTP client's text>" (not sent, no head, the 120 s limit, a key
+//                                              that cannot go in a header, a redirect to
+//                                              another scheme, host or port)
 //   "API key is valid."                       (ok: status 200 exactly)
 //   "Invalid API key."                        (401; and 400 for Google)
 //   "This API key lacks permission."          (403; Google: "Invalid API key.")

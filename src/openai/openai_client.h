@@ -47,9 +47,11 @@ Result<ChatResponse> read_chat_response(std::string_view body);
 Result<std::string> openai_answer(const ChatResponse& reply);
 
 // POST <base>/v1/chat/completions with "authorization: Bearer <key>" and "content-type"; the
-// answer (never empty). Errors: "builder error"; "Network error: " + the HTTP client's text;
-// "OpenAI API error (HTTP <code>): <message>"; the HTTP client's text for a body that cannot
-// be read; "error decoding response body"; kOpenaiEmptyText.
+// answer (never empty). Errors: "builder error" (no client); "Network error: " + the HTTP
+// client's text (also for a key that cannot go in a header, and a redirect to another scheme, host
+// or port); "OpenAI API error (HTTP <code>): <message>"; the HTTP client's text for a body that
+// cannot be read or is longer than 64 MiB (an error body's included); "error decoding response
+// body"; kOpenaiEmptyText.
 Result<std::string> generate_openai(std::string_view base, std::string_view api_key,
                                     std::string_view model, std::string_view prompt,
                                     const ModelHttpOptions& options = {});

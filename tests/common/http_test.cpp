@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,29 @@ class HttpTest : public ::testing::Test {
     });
     s.Get("/moved",
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    // A 307 to the location a test put in redirect_to_.
+    s.Get("/to", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(redirect_mutex_);
+      res.set_redirect(redirect_to_, 307);
+    });
+    // /bytes/<n>/length and /bytes/<n>/chunked: n bytes "b", status 201.
+    s.Get(R"(/bytes/(\d+)/(length|chunked))", [](const httplib::Request& req,
+                                                 httplib::Response& res) {
+      const std::string body(std::stoul(req.matches[1]), 'b');
+      res.status = 201;
+      if (req.matches[2] == "length") {
+        res.set_content(body, "text/plain");
+        return;
+      }
+      res.set_chunked_content_provider("text/plain", [body](std::size_t offset,
+                                                            httplib::DataSink& sink) {
+        if (offset < body.size()) {
+          return sink.write(body.data() + offset, std::min<std::size_t>(400, body.size() - offset));
+        }
+        sink.done();
+        return true;
+      });
+    });
     // Three chunks, 50 ms apart, each flushed on its own.
     s.Get("/chunks", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
@@ -74,6 +99,8 @@ class HttpTest : public ::testing::Test {
     ASSERT_TRUE(server_.start());
   }
 
+  std::mutex redirect_mutex_;
+  std::string redirect_to_;
   LoopbackServer server_;
 };
 
@@ -128,16 +155,116 @@ TEST_F(HttpTest, PostSendsBodyAndHeaders) {
 }
 
 TEST_F(HttpTest, RequestsThatWouldBreakTheWireFormatAreNotBuilt) {
-  std::vector<Request> requests(4, get(server_.url() + "/ok"));
+  std::vector<Request> requests(6, get(server_.url() + "/ok"));
   requests[0].headers = {{"x-api-key", "secret\r\nx-injected: 1"}};
   requests[1].headers = {{"bad:name", "v"}};
   requests[2].url = "not a url at all";
   requests[3].url = "ftp://127.0.0.1/file";
+  // An address without a scheme is no URL, even where a server listens.
+  requests[4].url = server_.url().substr(std::string("http://").size()) + "/ok";
+  requests[5].url = "localhost:" + std::to_string(server_.port()) + "/ok";
   for (const auto& request : requests) {
     const Outcome outcome = fetch(request);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.failure->kind, FailureKind::Build);
     EXPECT_EQ(outcome.failure->text, "builder error");
+  }
+}
+
+// A body up to the limit is read; one byte more fails as a body failure that keeps the head,
+// whether the length was declared or not. stream() leaves bounding to its caller.
+TEST_F(HttpTest, BodyLimitOfAWholeRead) {
+  constexpr std::size_t kLimit = 1000;
+  const std::string over_limit_text =
+      "error reading response body: the body is longer than the limit of 1000 bytes";
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {kLimit, false, true},     {kLimit + 1, false, false}, {kLimit, true, true},
+      {kLimit + 1, true, false}, {0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " with length"));
+    Request request = get(server_.url() + "/bytes/" + std::to_string(c.size) +
+                          (c.chunked ? "/chunked" : "/length"));
+    request.body_limit = kLimit;
+    const Outcome outcome = fetch(request);
+    EXPECT_EQ(outcome.head.status, 201);
+    if (c.ok) {
+      ASSERT_TRUE(outcome.ok()) << outcome.failure->text;
+      EXPECT_EQ(outcome.body, std::string(c.size, 'b'));
+      continue;
+    }
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.failure->kind, FailureKind::Body);
+    EXPECT_TRUE(outcome.failure->over_limit);
+    EXPECT_EQ(outcome.failure->text, over_limit_text);
+    EXPECT_EQ(outcome.body, "");
+  }
+
+  Request request = get(server_.url() + "/bytes/3000/chunked");
+  request.body_limit = kLimit;
+  std::size_t streamed = 0;
+  StreamHandlers handlers;
+  handlers.on_chunk = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  };
+  EXPECT_TRUE(stream(request, handlers).ok());
+  EXPECT_EQ(streamed, 3000U);
+  EXPECT_EQ(body_limit_text(kDefaultBodyLimit), "the body is longer than the limit of 64 MiB");
+}
+
+// A request whose headers carry a secret follows a redirect only within its own scheme, host
+// and port; one to another port ends before anything reaches that port. A request without
+// a secret follows anywhere (release downloads move to a storage host).
+TEST_F(HttpTest, SecretsFollowRedirectsOnlyWithinTheirOrigin) {
+  LoopbackServer elsewhere;
+  std::atomic<int> reached{0};
+  elsewhere.server().Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("elsewhere", "text/plain");
+  });
+  ASSERT_TRUE(elsewhere.start());
+  const std::string other_port = std::to_string(elsewhere.port());
+  struct Case {
+    std::string location;
+    bool secret;
+    std::string body;  // empty: a sending failure
+  };
+  const std::vector<Case> cases = {
+      {"/ok", true, "hello"},
+      {server_.url() + "/ok", true, "hello"},
+      {"HTTP://127.0.0.1:" + std::to_string(server_.port()) + "/ok", true, "hello"},
+      {elsewhere.url() + "/ok", true, ""},
+      {"//127.0.0.1:" + other_port + "/ok", true, ""},
+      {"http://localhost:" + std::to_string(server_.port()) + "/ok", true, ""},
+      {elsewhere.url() + "/ok", false, "elsewhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location + (c.secret ? " with a secret" : ""));
+    const int reached_before = reached.load();
+    {
+      std::lock_guard lock(redirect_mutex_);
+      redirect_to_ = c.location;
+    }
+    Request request = get(server_.url() + "/to");
+    request.headers = {{"x-api-key", "secret"}};
+    request.headers_carry_secret = c.secret;
+    const Outcome outcome = fetch(request);
+    if (c.body.empty()) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.failure->kind, FailureKind::Send);
+      EXPECT_EQ(outcome.failure->text, sending_error_text(request.url));
+      EXPECT_EQ(reached.load(), reached_before);
+    } else {
+      ASSERT_TRUE(outcome.ok()) << outcome.failure->text;
+      EXPECT_EQ(outcome.head.status, 200);
+      EXPECT_EQ(outcome.body, c.body);
+    }
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cloud_standin.h"
 
 namespace quorvane {
@@ -15,8 +19,24 @@ TEST(GoogleRequest, BodyHasNoModelAndSortedKeys) {
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, R"({"contents":[{"parts":[{"text":"Say \"hi\"/à"}]}],)"
                    R"("generationConfig":{"maxOutputTokens":2048}})");
-  EXPECT_EQ(google_generate_url("https://h", "gemini-x"),
-            "https://h/v1beta/models/gemini-x:generateContent");
+}
+
+// The model goes into the path as a URL parser takes it: the bytes a path may not hold are
+// percent-encoded, everything else (':', '/', '%', '@') stays as written.
+TEST(GoogleRequest, ModelNameInThePath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gemini-x", "gemini-x"},
+      {"gemini 2.5", "gemini%202.5"},
+      {"a\"b<c>d`e{f}g", "a%22b%3Cc%3Ed%60e%7Bf%7Dg"},
+      {"a?b#c", "a%3Fb%23c"},  // never a query or a fragment
+      {"tab\tnl\ndel\x7f", "tab%09nl%0Adel%7F"},
+      {"mod\xc3\xa8le", "mod%C3%A8le"},
+      {"tuned/m:1@x%41", "tuned/m:1@x%41"},
+  };
+  for (const auto& [model, path] : cases) {
+    EXPECT_EQ(google_generate_url("https://h", model),
+              "https://h/v1beta/models/" + path + ":generateContent");
+  }
 }
 
 struct AnswerCase {
@@ -73,6 +93,13 @@ TEST(GoogleExchange, ModelInPathAndKeyInHeader) {
   EXPECT_EQ(request.header("content-type"), "application/json");
   EXPECT_EQ(request.body, R"({"contents":[{"parts":[{"text":"Question?"}]}],)"
                           R"("generationConfig":{"maxOutputTokens":2048}})");
+}
+
+TEST(GoogleExchange, ModelWithABlankIsSentEncoded) {
+  CloudStandin standin;
+  auto answer = generate_google(standin.base(), "AIza-secret", "my model", "Q");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(standin.last_request().target, "/v1beta/models/my%20model:generateContent");
 }
 
 }  // namespace

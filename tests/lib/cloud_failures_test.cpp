@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -111,14 +112,14 @@ TEST_P(CloudNetwork, RefusedConnectionIsANetworkError) {
             "Network error: error sending request for url (" + base + provider.path + ")");
 }
 
-// A request the client cannot make (a line break inside the key would forge a header) is the
-// client's text alone, and nothing reaches the service.
-TEST_P(CloudNetwork, ClientThatCannotBeMadeIsItsTextAlone) {
+// A key that cannot be sent in a header (a line break would forge another header) fails in
+// sending, and nothing reaches the service.
+TEST_P(CloudNetwork, KeyThatCannotGoInAHeaderIsANetworkError) {
   const Provider& provider = *GetParam();
   CloudStandin standin;
   auto answer = provider.generate(standin.base(), "sk-a\r\nx-forged: 1", "m", "prompt", {});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "builder error");
+  EXPECT_EQ(answer.error(), "Network error: builder error");
   EXPECT_TRUE(standin.requests().empty());
 }
 
@@ -164,6 +165,50 @@ TEST_P(CloudNetwork, StopRequestEndsTheExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+bool carries_key(const testing::StandinRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (value.find(kKey) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A redirect to another port is another origin: the exchange ends before the key is repeated
+// there, as a network error naming the service's URL.
+TEST_P(CloudNetwork, KeyNeverFollowsARedirectToAnotherOrigin) {
+  const Provider& provider = *GetParam();
+  CloudStandin elsewhere;
+  CloudStandin standin;
+  for (const int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    StandinReply moved{status, ""};
+    moved.location = elsewhere.base() + provider.path;
+    standin.script(provider.path, moved);
+    auto answer = provider.generate(standin.base(), kKey, "m", "prompt", {});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Network error: error sending request for url (" + standin.base() +
+                                  provider.path + ")");
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_P(CloudNetwork, RedirectWithinTheOriginIsFollowed) {
+  const Provider& provider = *GetParam();
+  CloudStandin standin;
+  const std::string moved_path = std::string("/moved") + provider.path;
+  for (const std::string& location : {moved_path, standin.base() + moved_path}) {
+    SCOPED_TRACE(location);
+    StandinReply moved{307, ""};
+    moved.location = location;
+    standin.script(provider.path, moved);
+    standin.script(moved_path, StandinReply{200, provider.answer_body});
+    auto answer = provider.generate(standin.base(), kKey, "m", "prompt", {});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "ok");
+    EXPECT_EQ(standin.last_request().target, moved_path);
+    EXPECT_TRUE(carries_key(standin.last_request()));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, CloudNetwork,
                          ::testing::Values(&kProviders[0], &kProviders[1], &kProviders[2]),
                          [](const auto& p) { return std::string(p.param->service); });
@@ -195,9 +240,10 @@ TEST(TestCloudNetwork, RefusedUnmadeAndStalledKeyChecks) {
             "Network error: error sending request for url (" + refused + "/v1/models)");
 
   CloudStandin standin;
-  TestResult unmade = test_cloud(keychain, "anthropic", std::string("sk-a\nb"), standin.base());
-  EXPECT_FALSE(unmade.ok);
-  EXPECT_EQ(unmade.detail, "builder error");
+  TestResult unsendable = test_cloud(keychain, "anthropic", std::string("sk-a\nb"), standin.base());
+  EXPECT_FALSE(unsendable.ok);
+  EXPECT_EQ(unsendable.detail, "Network error: builder error");
+  EXPECT_TRUE(standin.requests().empty());
 
   standin.script("/v1beta/models", StandinReply{200, "{}", "application/json", 10s});
   TestResult slow = test_cloud(keychain, "google", std::string(kKey), standin.base(),
@@ -205,6 +251,37 @@ TEST(TestCloudNetwork, RefusedUnmadeAndStalledKeyChecks) {
   EXPECT_FALSE(slow.ok);
   EXPECT_EQ(slow.detail,
             "Network error: error sending request for url (" + standin.base() + "/v1beta/models)");
+}
+
+// The key check, typed key and saved key alike, never takes the key to another origin.
+TEST(TestCloudNetwork, KeyCheckNeverFollowsARedirectToAnotherOrigin) {
+  MemoryCredentialStore keychain;
+  ASSERT_TRUE(set_credential(keychain, kOpenaiKeyAccount, kKey));
+  CloudStandin elsewhere;
+  CloudStandin standin;
+  const std::tuple<const char*, const char*, std::optional<std::string>> cases[] = {
+      {"anthropic", "/v1/models", std::string(kKey)},
+      {"openai", "/v1/models", std::nullopt},
+      {"google", "/v1beta/models", std::string(kKey)},
+  };
+  for (const auto& [provider, path, typed] : cases) {
+    SCOPED_TRACE(provider);
+    StandinReply moved{307, ""};
+    moved.location = elsewhere.base() + path;
+    standin.script(path, moved);
+    const std::string sent_to = standin.base() + std::string(path) +
+                                (std::string(provider) == "anthropic" ? "?limit=1" : "");
+    TestResult result = test_cloud(keychain, provider, typed, standin.base());
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.detail, "Network error: error sending request for url (" + sent_to + ")");
+
+    moved.location = std::string("/moved") + path;
+    standin.script(path, moved);
+    standin.script(std::string("/moved") + path, StandinReply{200, "{}"});
+    EXPECT_EQ(test_cloud(keychain, provider, typed, standin.base()).detail, "API key is valid.");
+    EXPECT_TRUE(carries_key(standin.last_request()));
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 }  // namespace

@@ -46,7 +46,12 @@ TEST(TestOllamaTest, ServerDownAnswersWithoutTryingTheEmbedding) {
   ASSERT_TRUE(gone.start());
   const std::string dead = gone.url();
   gone.stop();
-  for (const std::string& url : {failing.url(), dead}) {
+  // An address without its scheme is no URL, though a server listens there.
+  OllamaStandin listening;
+  listening.set_models({"nomic-embed-text"});
+  ASSERT_TRUE(listening.start());
+  const std::string no_scheme = listening.url().substr(std::string("http://").size());
+  for (const std::string& url : {failing.url(), dead, no_scheme}) {
     SCOPED_TRACE(url);
     HostAt host(url);
     EXPECT_EQ(host.client.ok("test_ollama"),
@@ -54,6 +59,7 @@ TEST(TestOllamaTest, ServerDownAnswersWithoutTryingTheEmbedding) {
   }
   EXPECT_EQ(failing.request_count("/api/tags"), 1);
   EXPECT_EQ(failing.request_count("/api/embeddings"), 0);
+  EXPECT_EQ(listening.request_count("/api/tags"), 0);
 }
 
 TEST(TestOllamaTest, EmbeddingModelMissingNamesThePullCommand) {

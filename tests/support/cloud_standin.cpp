@@ -85,6 +85,7 @@ void CloudStandin::handle(const httplib::Request& request, httplib::Response& re
   StandinReply reply = reply_for(request.path);
   if (reply.head_delay.count() > 0) server_.hold_for(reply.head_delay);
   response.status = reply.status;
+  if (!reply.location.empty()) response.set_header("Location", reply.location);
   if (!reply.stall_body) {
     response.set_content(reply.body, reply.content_type);
     return;

@@ -5,7 +5,7 @@
 //   POST /v1beta/models/<model>:generateContent    (Google answers)
 //   GET  /v1/models, /v1beta/models                (the model lists of the key checks)
 // Each path answers a valid reply holding kStandinAnswer until a test scripts another status
-// and body for it; a reply can also wait before its head, or stall after its head. Every
+// and body for it; a reply can also wait before its head, stall after its head, or redirect. Every
 // request is recorded (method, path with query, headers, body) so tests can check what a
 // client sent. Thread-safe; the server runs on threads of its own until destruction.
 #pragma once
@@ -34,6 +34,8 @@ struct StandinReply {
   // Sends the head and the first half of the body, then waits until destruction (at most
   // 20 s) before the rest.
   bool stall_body = false;
+  // Sent as the "Location" header when not empty (a redirect, with a 3xx status).
+  std::string location{};
 };
 
 struct StandinRequest {
