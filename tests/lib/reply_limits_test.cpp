@@ -13,13 +13,13 @@
 
 #include "../db/db_fixture.h"
 #include "claude/claude_client.h"
-#include "common/model_http.h"
+#include "cloud/model_http.h"
 #include "endless_standin.h"
 #include "engine/engine_folder.h"
 #include "engine/engine_setup.h"
 #include "google/google_client.h"
 #include "openai/openai_client.h"
-#include "rag/ollama_client.h"
+#include "ollama/ollama_client.h"
 
 namespace quorvane {
 namespace {
