@@ -116,8 +116,10 @@ struct JsonValue {
 // Parses one whole JSON text. Errors carry the parser's text with its position, e.g. "parse
 // error at line 1, column 3: syntax error while parsing value - unexpected '{'; expected end
 // of input", "number overflow parsing '1e999'" (a number no type can hold), "nested deeper
-// than 512 levels at line 1, column 513". Invalid UTF-8 and lone surrogate escapes are
-// errors; the input quoted in an error is cut short and always valid UTF-8.
+// than 512 levels at line 1, column 513", "parse error at line 1, column 1: byte-order mark
+// before the JSON text", "parse error at line 1, column 8: unexpected NUL byte". Invalid UTF-8
+// and lone surrogate escapes are errors; the input quoted in an error is cut short and always
+// valid UTF-8.
 Result<JsonValue> parse_json(std::string_view text);
 
 // Parses one whole JSON text that a server sent, by the same grammar and limits as

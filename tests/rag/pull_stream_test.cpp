@@ -231,7 +231,7 @@ TEST_F(PullStreamTest, LinesAreLimitedTo1MiB) {
 }
 
 // A server that sends one line without end (256 MiB offered, in 64 KiB writes): the pull is
-// dropped at the limit, at once, without holding more than about the limit.
+// dropped at the limit, at once; the process grows by a few MiB (tens under the sanitizers).
 TEST_F(PullStreamTest, ALineThatNeverEndsFailsWithBoundedMemory) {
   standin_.set_pull_script(
       PullScript{{line("start"), std::string(64 * 1024, 'x')}, 0ms, false, /*repeat_last=*/4096});
@@ -250,7 +250,7 @@ TEST_F(PullStreamTest, ALineThatNeverEndsFailsWithBoundedMemory) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Pull stream interrupted: a progress line is longer than 1 MiB");
   EXPECT_LT(elapsed, 10s);
-  EXPECT_LT(rss_growth_kib, 32U * 1024) << "peak resident set grew by " << rss_growth_kib << " KiB";
+  EXPECT_LT(rss_growth_kib, 64U * 1024) << "peak resident set grew by " << rss_growth_kib << " KiB";
   RecordProperty("peak_rss_growth_kib", std::to_string(rss_growth_kib));
 }
 
