@@ -5,15 +5,21 @@
 // tokens, only the escapes JSON requires (\" \\ \b \t \n \f \r, and \u00xx with lower-case
 // hex for the other control characters), the solidus and all non-ASCII characters unchanged.
 //
-// Reading: `parse_json` and the readers below apply the strict reading rules shared by
-// every reply and argument the system reads:
+// Reading: `parse_json` (command arguments, stored texts) and `parse_reply_json` (bodies and
+// lines that a model server or cloud service sends), with the readers below, apply the
+// strict reading rules shared by everything the system reads:
 //  - the whole text is one JSON value; blanks, tabs, carriage returns and line feeds may
-//    surround it, anything else after it is an error;
+//    surround it, anything else before or after it is an error (a byte-order mark included);
 //  - keys a record does not list are ignored; a listed key given twice is an error
 //    ("duplicate field `k`"); a missing required key is an error ("missing field `k`");
 //  - a value of the wrong type is an error ("invalid type: string \"x\", expected a
 //    boolean"); null is accepted only where the reader asks for an optional value;
 //  - an element of a list that cannot be read makes the whole list unreadable.
+// The two parsers differ in one way: parse_json refuses a number too large for a double
+// wherever it stands, while parse_reply_json keeps it, so that a reply's keys that are never
+// read may hold any value; reading such a number is then the error ("number overflow parsing
+// '1e400'"). parse_reply_json also keeps an array whose elements are all numbers as their
+// source text (see JsonValue::packed), so a long embedding costs a few bytes per number.
 // Numbers keep their source text, so a float is the nearest 32-bit float to the decimal.
 // Arrays and objects may nest at most `kMaxJsonDepth` levels: a deeper text is refused while
 // it is read, before the tree grows (no interface, model server or cloud service sends more).
@@ -56,10 +62,15 @@ struct JsonValue {
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
+  // Array read by parse_reply_json whose elements are all numbers: `items` is empty and
+  // `text` holds the elements' source texts joined by ",". Visit elements with
+  // for_each_element, which works for both forms.
+  bool packed = false;
   std::int64_t integer = 0;       // Kind::Integer (negative numbers)
   std::uint64_t unsigned_ = 0;    // Kind::Unsigned (non-negative integers)
   double floating = 0;            // Kind::Float
-  std::string text;               // String: the value; numbers: their source text
+  std::string text;               // String: the value; numbers: their source text; packed
+                                  // Array: its numbers
   std::vector<JsonValue> items;   // Array: the elements; Object: the member values
   std::vector<std::string> keys;  // Object: keys[i] names items[i] (repeats kept, in order)
 
@@ -67,6 +78,36 @@ struct JsonValue {
   bool is_object() const { return kind == Kind::Object; }
   bool is_array() const { return kind == Kind::Array; }
   bool is_string() const { return kind == Kind::String; }
+
+  // The number of elements of an array (packed or not), of members of an object; 0 else.
+  std::size_t size() const;
+
+  // Calls `visit(const JsonValue&)` for each element of an array in order, until it answers
+  // false; answers false when it stopped early. A packed array's elements are made one at a
+  // time into a scratch value, valid only during the call.
+  template <class F>
+  bool for_each_element(F&& visit) const {
+    if (!packed) {
+      for (const auto& item : items) {
+        if (!visit(item)) return false;
+      }
+      return true;
+    }
+    JsonValue scratch;
+    std::string_view rest = text;
+    for (;;) {
+      const auto comma = rest.find(',');
+      scratch.assign_number(rest.substr(0, comma));
+      if (!visit(static_cast<const JsonValue&>(scratch))) return false;
+      if (comma == std::string_view::npos) return true;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+
+  // Makes this value the number whose source text is `source`, which must follow the JSON
+  // number grammar: an integer without fraction or exponent that fits 64 bits is Integer
+  // (negative) or Unsigned, anything else Float (±infinity beyond a double's range).
+  void assign_number(std::string_view source);
   // How an error text names this value: `string "x"`, `integer `5``, `boolean `true``,
   // `floating point `1.5``, `null`, `sequence`, `map`.
   std::string describe() const;
@@ -75,9 +116,19 @@ struct JsonValue {
 // Parses one whole JSON text. Errors carry the parser's text with its position, e.g. "parse
 // error at line 1, column 3: syntax error while parsing value - unexpected '{'; expected end
 // of input", "number overflow parsing '1e999'" (a number no type can hold), "nested deeper
-// than 512 levels at line 1, column 513". Invalid UTF-8 and lone surrogate escapes are
-// errors; the input quoted in an error is cut short and always valid UTF-8.
+// than 512 levels at line 1, column 513", "parse error at line 1, column 1: byte-order mark
+// before the JSON text", "parse error at line 1, column 8: unexpected NUL byte". Invalid UTF-8
+// and lone surrogate escapes are errors; the input quoted in an error is cut short and always
+// valid UTF-8.
 Result<JsonValue> parse_json(std::string_view text);
+
+// Parses one whole JSON text that a server sent, by the same grammar and limits as
+// parse_json, except that a number of any magnitude is kept (see the top of this file) and
+// all-number arrays are packed. Errors name the fault and its place, e.g. "expected value at
+// line 1, column 1", "trailing characters at line 1, column 8", "ill-formed UTF-8 byte at
+// line 1, column 7", "nested deeper than 512 levels at line 1, column 513"; callers turn
+// them into their own decoding text.
+Result<JsonValue> parse_reply_json(std::string_view text);
 
 // "invalid type: <describe()>, expected <expected>"
 std::string invalid_type_text(const JsonValue& value, std::string_view expected);
@@ -110,12 +161,18 @@ struct JsonRead<std::vector<U>> {
   static Result<std::vector<U>> read(const JsonValue& value) {
     if (!value.is_array()) return fail(invalid_type_text(value, "a sequence"));
     std::vector<U> out;
-    out.reserve(value.items.size());
-    for (const auto& item : value.items) {
+    out.reserve(value.size());
+    std::optional<Error> error;
+    value.for_each_element([&](const JsonValue& item) {
       auto element = read_as<U>(item);
-      if (!element) return element.err();
+      if (!element) {
+        error = element.err();
+        return false;
+      }
       out.push_back(std::move(*element));
-    }
+      return true;
+    });
+    if (error) return *error;
     return out;
   }
 };

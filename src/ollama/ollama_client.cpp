@@ -34,7 +34,7 @@ Result<std::string> post_json(std::string url, const Json& body, std::string_vie
 }
 
 Result<std::vector<float>> read_embed_resp(std::string_view body) {
-  auto parsed = parse_json(body);
+  auto parsed = parse_reply_json(body);
   if (!parsed) return parsed.err();
   auto reader = ObjectReader::of(*parsed);
   if (!reader) return reader.err();
@@ -42,7 +42,7 @@ Result<std::vector<float>> read_embed_resp(std::string_view body) {
 }
 
 Result<std::string> read_gen_resp(std::string_view body) {
-  auto parsed = parse_json(body);
+  auto parsed = parse_reply_json(body);
   if (!parsed) return parsed.err();
   auto reader = ObjectReader::of(*parsed);
   if (!reader) return reader.err();

@@ -3,6 +3,7 @@
 // Each call makes its own HTTP exchange (common/http.h) at `url` followed by the path, the
 // address text used unchanged (an address ending in "/" gives a doubled slash). Nothing here
 // reads settings, stores anything or takes a lock; callers release the database lock first.
+// Reply bodies are read with parse_reply_json: keys beside the ones read may hold any value.
 // A requested `stop` (the application is exiting) ends a call as a failed request.
 // Any thread; calls share nothing and may overlap.
 #pragma once

@@ -18,7 +18,7 @@ bool is_success(int status) {
 // One line of the stream; nullopt when it is not a readable progress line (an error line
 // without "status", a count that is null, negative or not an integer, not JSON at all).
 std::optional<ModelPullProgress> read_pull_line(std::string_view line, std::string_view model) {
-  auto parsed = parse_json(line);
+  auto parsed = parse_reply_json(line);
   if (!parsed) return std::nullopt;
   auto reader = ObjectReader::of(*parsed);
   if (!reader) return std::nullopt;
@@ -36,16 +36,31 @@ class PullRelay {
 
   void head_arrived() { throttle_ = ProgressThrottle(); }
 
-  void chunk(std::string_view bytes) {
+  // Takes one chunk; false when the stream must end because a line outgrew the limit.
+  bool chunk(std::string_view bytes) {
     buffer_ += decode_lossy_utf8(bytes);
+    // The bytes before scanned_ hold no line feed: the search goes on where it stopped, so
+    // a long line arriving in many small chunks is scanned once.
     std::size_t start = 0;
-    for (std::size_t end; (end = buffer_.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t end; (end = buffer_.find('\n', scanned_)) != std::string::npos;) {
+      if (end - start > kMaxPullLineBytes) return too_long();
       line(std::string_view(buffer_).substr(start, end - start));
+      start = end + 1;
+      scanned_ = start;
     }
     buffer_.erase(0, start);
+    scanned_ = buffer_.size();
+    return buffer_.size() <= kMaxPullLineBytes || too_long();
   }
 
+  const std::optional<std::string>& failure() const { return failure_; }
+
  private:
+  bool too_long() {
+    failure_ = "Pull stream interrupted: " + std::string(kPullLineTooLongText);
+    return false;
+  }
+
   void line(std::string_view text) {
     if (trim_white_space(text).empty()) return;
     auto progress = read_pull_line(text, model_);
@@ -60,7 +75,9 @@ class PullRelay {
   std::string_view model_;
   const EventSink& emit_;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
   ProgressThrottle throttle_;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace
@@ -96,11 +113,9 @@ Result<void> pull_model(std::string_view url, std::string_view model, const Even
     relay.head_arrived();
     return true;
   };
-  handlers.on_chunk = [&](std::string_view chunk) {
-    relay.chunk(chunk);
-    return true;
-  };
+  handlers.on_chunk = [&](std::string_view chunk) { return relay.chunk(chunk); };
   const http::Outcome outcome = http::stream(request, handlers);
+  if (relay.failure()) return fail(*relay.failure());
   if (!outcome.ok()) {
     if (outcome.failure->kind == http::FailureKind::Body) {
       return fail("Pull stream interrupted: " + outcome.failure->text);

@@ -2,6 +2,7 @@
 // lines to the page as "model-pull-progress" events, thinned out to about ten a second.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -14,6 +15,12 @@
 namespace quorvane {
 
 inline constexpr std::string_view kModelPullProgressEvent = "model-pull-progress";
+
+// The longest line of the stream, after UTF-8 decoding, without its line feed: a real
+// progress line is a few hundred bytes, so a longer one is a broken or hostile server, and
+// the buffer it would need is refused.
+inline constexpr std::size_t kMaxPullLineBytes = std::size_t{1} << 20;
+inline constexpr std::string_view kPullLineTooLongText = "a progress line is longer than 1 MiB";
 
 // The payload of one "model-pull-progress" event.
 struct ModelPullProgress {
@@ -39,7 +46,10 @@ using EventSink = std::function<void(const std::string& name, const std::string&
 // stream ends, whatever the lines said.
 // Errors: "Could not reach Ollama to pull <model>: <client text>" (no response head),
 // "Ollama pull HTTP <status line> for <model>" (a status outside 200–299; the body is not
-// read), "Pull stream interrupted: <client text>" (the stream broke, or `stop` was requested).
+// read), "Pull stream interrupted: <client text>" (the stream broke, or `stop` was requested),
+// "Pull stream interrupted: a progress line is longer than 1 MiB" (a line, finished or not,
+// past kMaxPullLineBytes: the stream is dropped there). The buffer holds at most one line
+// of kMaxPullLineBytes and one chunk.
 // Blocks for the length of the pull. Any thread; events leave from the calling thread.
 Result<void> pull_model(std::string_view url, std::string_view model, const EventSink& emit,
                         std::stop_token stop = {});

@@ -6,6 +6,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -31,24 +32,155 @@ TEST(JsonText, InvalidUtf8IsAnError) {
   EXPECT_FALSE(to_json_text(Json("bad \xFF byte")).ok());
 }
 
+// Both parsers: command arguments (strict) and server replies, which differ only in keeping
+// numbers of any magnitude.
 TEST(JsonParse, WholeTextIsOneValue) {
   struct Case {
-    const char* text;
-    bool ok;
+    std::string text;
+    bool strict;
+    bool reply;
   };
   const Case cases[] = {
-      {R"({"a":1})", true},
-      {" \t\r\n{\"a\":1} \r\n\t", true},
-      {R"({"a":1} x)", false},
-      {R"({"a":1}{})", false},
-      {"", false},
-      {"   ", false},
-      {R"({"a":1,})", false},
-      {"{\"a\":\"\xFF\"}", false},  // invalid UTF-8 inside a string
-      {"[1, 2.5, -3e2, true, null, \"x\"]", true},
+      {R"({"a":1})", true, true},
+      {" \t\r\n{\"a\":1} \r\n\t", true, true},
+      {R"({"a":1} x)", false, false},
+      {R"({"a":1}{})", false, false},
+      {"", false, false},
+      {"   ", false, false},
+      {R"({"a":1,})", false, false},
+      {"{\"a\":\"\xFF\"}", false, false},  // invalid UTF-8 inside a string
+      {"[1, 2.5, -3e2, true, null, \"x\"]", true, true},
+      // Only the four blanks may surround the text; a byte-order mark is not one of them.
+      {"\xEF\xBB\xBF{\"a\":1}", false, false},
+      {"\f{\"a\":1}", false, false},
+      {"{\"a\":1}\v", false, false},
+      {"\xC2\xA0{\"a\":1}", false, false},  // no-break space
+      {"{\"a\":1}\xE2\x80\xA8", false, false},
+      {std::string("{\"a\":1}\0", 8), false, false},
+      {std::string("{\"a\":1}\0x", 9), false, false},
+      {std::string("{\"a\":\"\0\"}", 9), false, false},
+      // A number no double holds: refused in arguments, kept in a reply until it is read.
+      {R"({"a":1,"unread":1e400})", false, true},
+      {R"({"unread":[-1e400, 1)" + std::string(400, '0') + "]}", false, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).ok(), c.ok) << c.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_json(c.text).ok(), c.strict);
+    EXPECT_EQ(parse_reply_json(c.text).ok(), c.reply);
+  }
   EXPECT_NE(parse_json("{} x").error().find("line 1"), std::string::npos);
+  EXPECT_EQ(parse_reply_json("{}\n x").error(), "trailing characters at line 2, column 2");
+  EXPECT_EQ(parse_json(std::string("{}\n \0", 5)).error(),
+            "parse error at line 2, column 2: unexpected NUL byte");
+  EXPECT_EQ(parse_json("\xEF\xBB\xBF{}").error(),
+            "parse error at line 1, column 1: byte-order mark before the JSON text");
+}
+
+// The reply parser is ours: on the texts where grammar slips hide it must agree with the
+// library parser, and build the same tree.
+TEST(JsonParse, ReplyParserFollowsTheGrammarOfTheStrictOne) {
+  const char* texts[] = {
+      "0",
+      "-0",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "+1",
+      "1e",
+      "1e+",
+      "1E+2",
+      "-2.50e-3",
+      "1.0",
+      "0x1",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1e-400",
+      "123456789012345678901234567890",
+      "[1,2",
+      "[1,,2]",
+      "[,1]",
+      "[1 2]",
+      "[]",
+      "[ ]",
+      "{}",
+      "{ }",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{\"a\" 1}",
+      "{1:2}",
+      "{\"a\":1,}",
+      "[1,]",
+      "true",
+      "tru",
+      "nul",
+      "nullx",
+      "false ",
+      "\"\"",
+      "\"a",
+      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",
+      "\"\\u00e9\\u20AC\"",
+      "\"\\ud834\\udd1e\"",
+      "\"\\ud834\"",
+      "\"\\udd1e\"",
+      "\"\\ud834\\u0041\"",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\u12g4\"",
+      "\"tab\there\"",
+      "\"nl\nhere\"",
+      "\"\x7f\"",
+      "\"Dür € 𝄞\"",
+      "\"\xC0\x80\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xE2\x82\"",
+      "\"\\u0000\"",
+      "[1,\"a\",[2,3],{\"k\":[4.5,-6]}]",
+      "[1,2,{\"k\":null}]",
+      "{\"a\":[1,2],\"a\":{\"b\":[true,false]}}",
+  };
+  std::function<void(const JsonValue&, const JsonValue&)> same = [&](const JsonValue& a,
+                                                                     const JsonValue& b) {
+    ASSERT_EQ(a.kind, b.kind);
+    EXPECT_EQ(a.describe(), b.describe());
+    EXPECT_EQ(a.keys, b.keys);
+    ASSERT_EQ(a.size(), b.size());
+    if (a.kind == JsonValue::Kind::Bool) {
+      EXPECT_EQ(a.boolean, b.boolean);
+    }
+    if (a.kind == JsonValue::Kind::Integer) {
+      EXPECT_EQ(a.integer, b.integer);
+    }
+    if (a.kind == JsonValue::Kind::Unsigned) {
+      EXPECT_EQ(a.unsigned_, b.unsigned_);
+    }
+    if (a.kind == JsonValue::Kind::Float) {
+      EXPECT_EQ(a.floating, b.floating);
+    }
+    if (a.kind == JsonValue::Kind::String) {
+      EXPECT_EQ(a.text, b.text);
+    }
+    std::vector<JsonValue> elements;
+    b.for_each_element([&](const JsonValue& e) {
+      elements.push_back(e);
+      return true;
+    });
+    if (a.is_array()) {
+      for (std::size_t i = 0; i < a.items.size(); ++i) same(a.items[i], elements[i]);
+    } else {
+      for (std::size_t i = 0; i < a.items.size(); ++i) same(a.items[i], b.items[i]);
+    }
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto strict = parse_json(text);
+    auto reply = parse_reply_json(text);
+    ASSERT_EQ(strict.ok(), reply.ok()) << (strict ? reply.error() : strict.error());
+    if (strict) same(*strict, *reply);
+  }
 }
 
 std::string nested(std::size_t depth, std::string_view inner = "") {
@@ -74,6 +206,17 @@ TEST(JsonParse, NestingIsLimitedTo512Levels) {
   auto hostile = parse_json("{\"matterId\":" + nested(1'000'000) + "}");
   ASSERT_FALSE(hostile.ok());
   EXPECT_EQ(hostile.error().rfind("nested deeper than 512 levels", 0), 0u);
+
+  // Replies have the same limit, at the same place.
+  EXPECT_TRUE(parse_reply_json(nested(kMaxJsonDepth, "1")).ok());
+  EXPECT_EQ(parse_reply_json(nested(kMaxJsonDepth + 1)).error(),
+            "nested deeper than 512 levels at line 1, column 513");
+  EXPECT_EQ(parse_reply_json("{\"k\":\"[[{{\",\n \"v\":" + nested(kMaxJsonDepth) + "}").error(),
+            "nested deeper than 512 levels at line 2, column 517");
+  EXPECT_EQ(parse_reply_json("{\"x\":" + nested(1'000'000) + "}")
+                .error()
+                .rfind("nested deeper than 512 levels", 0),
+            0u);
 }
 
 TEST(JsonValueTree, AVeryDeepTreeIsFreedWithoutRecursion) {
@@ -95,6 +238,8 @@ TEST(JsonParse, ErrorsQuoteTheInputShortAndAsValidUtf8) {
   EXPECT_LT(bad_byte.error().size(), 400u);
   EXPECT_TRUE(is_valid_utf8(bad_byte.error())) << bad_byte.error();
   EXPECT_NE(bad_byte.error().find("ill-formed UTF-8 byte"), std::string::npos);
+  EXPECT_EQ(parse_reply_json("{\"a\":\"" + std::string(100'000, 'x') + "\xFF\"}").error(),
+            "ill-formed UTF-8 byte at line 1, column 100007");
 }
 
 TEST(JsonRead, ObjectMembersFollowTheStrictRules) {
@@ -156,6 +301,52 @@ TEST(JsonRead, NumbersAndLists) {
   auto fraction = parse_json("1.5");
   EXPECT_EQ(read_as<std::int64_t>(*fraction).error(),
             "invalid type: floating point `1.5`, expected i64");
+}
+
+// A reply keeps any number, but reading one no double holds fails as it would in arguments;
+// beyond a float only, it reads as infinity.
+TEST(JsonRead, ReplyNumbersBeyondADouble) {
+  auto reply = parse_reply_json(R"({"f":[0.5,1e400],"d":-1e400,"big":1)" + std::string(400, '0') +
+                                R"(,"tiny":1e-400,"g":1e39})");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  auto reader = ObjectReader::of(*reply);
+  EXPECT_EQ(reader->required<std::vector<float>>("f").error(), "number overflow parsing '1e400'");
+  EXPECT_EQ(reader->required<double>("d").error(), "number overflow parsing '-1e400'");
+  EXPECT_FALSE(reader->required<double>("big").ok());
+  EXPECT_FALSE(reader->required<std::uint64_t>("big").ok());
+  EXPECT_EQ(*reader->required<double>("tiny"), 0.0);
+  EXPECT_EQ(*reader->required<float>("g"), std::numeric_limits<float>::infinity());
+}
+
+// All-number arrays of a reply are packed; every reader sees the same elements either way.
+TEST(JsonRead, PackedReplyArraysReadLikeOthers) {
+  auto reply = parse_reply_json(
+      R"({"v":[1, -2.5e-1 ,0,-0,18446744073709551615],"mixed":[1,2,"x",3],"s":[7],"e":[]})");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  auto reader = ObjectReader::of(*reply);
+  const JsonValue& v = **reader->find("v");
+  EXPECT_TRUE(v.packed);
+  EXPECT_TRUE(v.items.empty());
+  EXPECT_EQ(v.size(), 5u);
+  EXPECT_EQ(*read_as<std::vector<float>>(v),
+            (std::vector<float>{1.0F, -0.25F, 0.0F, 0.0F, 1.8446744e19F}));
+  EXPECT_EQ(read_as<std::vector<std::int64_t>>(v).error(),
+            "invalid type: floating point `-2.5e-1`, expected i64");
+  EXPECT_EQ(read_as<std::vector<std::string>>(v).error(),
+            "invalid type: integer `1`, expected a string");
+
+  const JsonValue& mixed = **reader->find("mixed");
+  EXPECT_FALSE(mixed.packed);
+  ASSERT_EQ(mixed.items.size(), 4u);
+  EXPECT_EQ(mixed.items[1].describe(), "integer `2`");
+  EXPECT_EQ(read_as<std::vector<float>>(mixed).error(), "invalid type: string \"x\", expected f32");
+
+  EXPECT_EQ(*reader->required<std::vector<std::uint64_t>>("s"), std::vector<std::uint64_t>{7});
+  EXPECT_FALSE((**reader->find("e")).packed);
+  EXPECT_TRUE(reader->required<std::vector<float>>("e")->empty());
+  // The copy of a packed array is packed alike.
+  JsonValue copy = v;
+  EXPECT_EQ(*read_as<std::vector<double>>(copy), *read_as<std::vector<double>>(v));
 }
 
 TEST(JsonRead, NumbersIgnoreTheProcessLocale) {

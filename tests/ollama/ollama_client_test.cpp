@@ -94,6 +94,16 @@ TEST_F(OllamaClientTest, EmbeddingOutcomes) {
       {"other keys", with_body(R"({"model":null,"embedding":[0.5],"x":[{}]})"),
        std::vector<float>{0.5F}, ""},
       {"blanks around", with_body(" \t{\"embedding\":[3]}\r\n "), std::vector<float>{3.0F}, ""},
+      {"any value in unread keys",
+       with_body(R"({"x":1e400,"embedding":[1],"y":{"z":[-1e999,1)" + std::string(400, '9') +
+                 "]}}"),
+       std::vector<float>{1.0F}, ""},
+      {"a number past a double in the list",
+       with_body(R"({"embedding":[1,1e400]})"),
+       {},
+       kDecoding},
+      {"byte-order mark", with_body("\xEF\xBB\xBF{\"embedding\":[1]}"), {}, kDecoding},
+      {"form feed after", with_body("{\"embedding\":[1]}\f"), {}, kDecoding},
       {"no embedding", with_body(R"({"other":[1]})"), {}, kDecoding},
       {"null embedding", with_body(R"({"embedding":null})"), {}, kDecoding},
       {"null element", with_body(R"({"embedding":[1,null]})"), {}, kDecoding},
@@ -134,6 +144,8 @@ TEST_F(OllamaClientTest, GenerationOutcomes) {
       {"two objects", with_body(R"({"response":"a","done":false}{"response":"b","done":true})"),
        fail(kDecoding)},
       {"null response", with_body(R"({"response":null})"), fail(kDecoding)},
+      {"any value in unread keys",
+       with_body(R"({"response":"a","context":[1,1e400],"done":1e999})"), std::string("a")},
       {"no response", with_body(R"({"done":true})"), fail(kDecoding)},
   };
   for (const auto& c : cases) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +144,10 @@ TEST_F(PullStreamTest, EventsDeliveredFromCraftedStreams) {
         R"({"status":"cr","completed":5,"total":10})"
         "\r\n"},
        {payload("only"), payload("cr", 5, 10)}},
+      {"any value in an unread key",
+       {R"({"status":"x","digest":1e400,"more":[-1e999,{}],"completed":3})"
+        "\n"},
+       {payload("x", 3)}},
       {"invalid bytes inside a line",
        {"{\"status\":\"a\xFF"
         "b\",\"total\":7}\n"},
@@ -178,6 +185,73 @@ TEST_F(PullStreamTest, Failures) {
       unreachable.error(),
       "Could not reach Ollama to pull m: error sending request for url (" + url + "/api/pull)");
   EXPECT_TRUE(host_.events().empty());
+}
+
+std::size_t peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::size_t>(usage.ru_maxrss);
+}
+
+// A line may take 1 MiB; one byte more ends the pull, whether its line feed came or not.
+TEST_F(PullStreamTest, LinesAreLimitedTo1MiB) {
+  const auto line_of = [](std::size_t bytes) {
+    return "{\"status\":\"" + std::string(bytes - 13, 'x') + "\"}";
+  };
+  ASSERT_EQ(line_of(kMaxPullLineBytes).size(), kMaxPullLineBytes);
+  const std::string too_long = "Pull stream interrupted: a progress line is longer than 1 MiB";
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 1 MiB", {line_of(kMaxPullLineBytes) + "\n" + line("success")}, std::nullopt},
+      {"1 MiB and a carriage return", {line_of(kMaxPullLineBytes) + "\r\n"}, too_long},
+      {"one byte more, ended", {line_of(kMaxPullLineBytes + 1) + "\n"}, too_long},
+      {"one byte more, unfinished", {line_of(kMaxPullLineBytes + 1)}, too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHost host;
+    standin_.set_pull_script(PullScript{c.chunks, 120ms, false});
+    auto result = pull_model(standin_.url(), "m", [&](const std::string& n, const std::string& p) {
+      host.emit_event(n, p);
+    });
+    if (!c.error) {
+      ASSERT_TRUE(result) << result.error();
+      ASSERT_EQ(host.events().size(), 2U);
+      EXPECT_EQ(host.events().front().payload.size(), kMaxPullLineBytes + 36);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), *c.error);
+      EXPECT_TRUE(host.events().empty());
+    }
+  }
+}
+
+// A server that sends one line without end (256 MiB offered, in 64 KiB writes): the pull is
+// dropped at the limit, at once; the process grows by a few MiB (tens under the sanitizers).
+TEST_F(PullStreamTest, ALineThatNeverEndsFailsWithBoundedMemory) {
+  standin_.set_pull_script(
+      PullScript{{line("start"), std::string(64 * 1024, 'x')}, 0ms, false, /*repeat_last=*/4096});
+  std::stop_source deadline;  // a pull that buffered it all would end here, not succeed
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !deadline.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+    deadline.request_stop();
+  });
+  const std::size_t rss_before = peak_rss_kib();
+  const auto start = Clock::now();
+  auto result = pull_model(standin_.url(), "m", sink(), deadline.get_token());
+  const auto elapsed = Clock::now() - start;
+  deadline.request_stop();
+  watchdog.join();
+  const std::size_t rss_growth_kib = peak_rss_kib() - rss_before;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Pull stream interrupted: a progress line is longer than 1 MiB");
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_LT(rss_growth_kib, 64U * 1024) << "peak resident set grew by " << rss_growth_kib << " KiB";
+  RecordProperty("peak_rss_growth_kib", std::to_string(rss_growth_kib));
 }
 
 // A stop request (the application exiting) ends a pull whose server has gone quiet.

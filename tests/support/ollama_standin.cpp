@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -255,20 +256,24 @@ struct OllamaStandin::Impl {
         script = pull;
       }
       auto next = std::make_shared<std::size_t>(0);
-      res.set_chunked_content_provider("application/x-ndjson",
-                                       [this, script, next](std::size_t, httplib::DataSink& sink) {
-                                         if (*next == script.chunks.size()) {
-                                           if (script.stall_after) {
-                                             server.hold_forever();
-                                             return false;
-                                           }
-                                           sink.done();
-                                           return true;
-                                         }
-                                         if (!server.hold_for(script.pace)) return false;
-                                         const std::string& chunk = script.chunks[(*next)++];
-                                         return sink.write(chunk.data(), chunk.size());
-                                       });
+      const std::size_t writes =
+          script.chunks.empty() ? 0 : script.chunks.size() + script.repeat_last;
+      res.set_chunked_content_provider(
+          "application/x-ndjson",
+          [this, script, next, writes](std::size_t, httplib::DataSink& sink) {
+            if (*next == writes) {
+              if (script.stall_after) {
+                server.hold_forever();
+                return false;
+              }
+              sink.done();
+              return true;
+            }
+            if (script.pace.count() > 0 && !server.hold_for(script.pace)) return false;
+            const std::size_t index = std::min((*next)++, script.chunks.size() - 1);
+            const std::string& chunk = script.chunks[index];
+            return sink.write(chunk.data(), chunk.size());
+          });
     });
   }
 };
