@@ -23,7 +23,7 @@
 
 #include "../tests/support/ollama_standin.h"
 #include "common/json.h"
-#include "rag/pull_stream.h"
+#include "ollama/pull_stream.h"
 
 namespace {
 

@@ -28,7 +28,7 @@ namespace {
 // The "message" of an error body; an error for anything that is not the expected shape,
 // which the caller turns into the empty message.
 Result<std::string> read_error_message(std::string_view body) {
-  auto parsed = parse_json(body);
+  auto parsed = parse_reply_json(body);
   if (!parsed) return parsed.err();
   auto top = ObjectReader::of(*parsed);
   if (!top) return top.err();

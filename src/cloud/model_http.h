@@ -98,11 +98,12 @@ std::string cloud_failure_text(const http::Failure& failure);
 Result<std::string> single_user_message_body(std::string_view max_tokens_key,
                                              std::string_view model, std::string_view prompt);
 
-// A reply body read as the record T with the strict reader (JsonRead<T> must be visible
-// where this is used); "error decoding response body" for anything unreadable.
+// A reply body read as the record T with the reply reader, which passes over any value in a
+// key the record does not read (JsonRead<T> must be visible where this is used); "error
+// decoding response body" for anything unreadable.
 template <class T>
 Result<T> decode_reply(std::string_view body) {
-  auto parsed = parse_json(body);
+  auto parsed = parse_reply_json(body);
   if (!parsed) return fail(std::string(http::kDecodingErrorText));
   auto record = read_as<T>(*parsed);
   if (!record) return fail(std::string(http::kDecodingErrorText));

@@ -394,15 +394,27 @@ class ReplyParser {
       array.text += source;
       return true;
     }
-    if (!array.text.empty()) unpack(array);
+    if (!array.text.empty() && !unpack(array)) return false;
+    if (!count_values(1)) return false;
     array.items.emplace_back();
     return begin_value(array.items.back());
   }
 
+  // Every value kept outside a packed array counts against the reply's budget.
+  bool count_values(std::size_t n) {
+    values_ += n;
+    if (values_ <= kMaxReplyValues) return true;
+    return set_fault("more than " + std::to_string(kMaxReplyValues) + " values");
+  }
+
   // An array that began with numbers and now holds something else: its numbers become values.
-  static void unpack(JsonValue& array) {
+  bool unpack(JsonValue& array) {
     const std::string numbers = std::move(array.text);
     array.text.clear();
+    if (!count_values(static_cast<std::size_t>(std::count(numbers.begin(), numbers.end(), ',')) +
+                      1)) {
+      return false;
+    }
     std::string_view rest = numbers;
     for (;;) {
       const auto comma = rest.find(',');
@@ -410,6 +422,7 @@ class ReplyParser {
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
+    return true;
   }
 
   bool object_member(JsonValue& object) {
@@ -417,6 +430,7 @@ class ReplyParser {
     if (peek() != '"') return set_fault("key must be a string");
     std::string key;
     if (!scan_string(key)) return false;
+    if (!count_values(1)) return false;
     object.keys.push_back(std::move(key));
     skip_blanks();
     if (at_end() || peek() != ':') return set_fault("expected `:`");
@@ -610,6 +624,7 @@ class ReplyParser {
   // grows while it is the innermost one.
   std::vector<Frame> stack_;
   std::string error_;
+  std::size_t values_ = 0;  // values kept so far outside packed arrays
 };
 
 }  // namespace

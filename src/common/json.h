@@ -23,6 +23,8 @@
 // Numbers keep their source text, so a float is the nearest 32-bit float to the decimal.
 // Arrays and objects may nest at most `kMaxJsonDepth` levels: a deeper text is refused while
 // it is read, before the tree grows (no interface, model server or cloud service sends more).
+// A reply may hold at most `kMaxReplyValues` values outside packed number arrays, so a body of
+// many tiny values (`[null,null,…]`) cannot cost a hundred times its size in memory.
 // All functions are pure and thread-safe.
 #pragma once
 
@@ -42,6 +44,7 @@ namespace quorvane {
 using Json = nlohmann::ordered_json;
 
 inline constexpr std::size_t kMaxJsonDepth = 512;
+inline constexpr std::size_t kMaxReplyValues = std::size_t{1} << 20;
 
 // The compact text of `value`. Fails (with the writer's text) only for text that is not
 // valid UTF-8.

@@ -54,6 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"other_stop_reason",
                    R"({"content":[{"type":"text","text":"A"}],"stop_reason":"Refusal"})", true,
                    "A"},
+        // A key the client does not read may hold any value a server sends.
+        AnswerCase{"unread_huge_number",
+                   R"({"content":[{"type":"text","text":"A"}],"usage":{"input_tokens":1e400}})",
+                   true, "A"},
         AnswerCase{"empty_content", R"({"content":[]})", false,
                    "Claude returned an empty response."},
         AnswerCase{"blank_text", R"({"content":[{"type":"text","text":" \n\u3000 "}]})", false,

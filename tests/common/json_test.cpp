@@ -219,6 +219,29 @@ TEST(JsonParse, NestingIsLimitedTo512Levels) {
             0u);
 }
 
+// A reply of many tiny values would cost about a hundred times its size as a tree; it is
+// refused at the value past the budget. Numbers in a packed array do not count.
+TEST(JsonParse, ReplyValuesAreBudgeted) {
+  auto many = [](std::size_t n, std::string_view value) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0) text += ',';
+      text += value;
+    }
+    return text + "]";
+  };
+  EXPECT_TRUE(parse_reply_json(many(kMaxReplyValues, "null")).ok());
+  const std::string over = "more than " + std::to_string(kMaxReplyValues) + " values at ";
+  EXPECT_EQ(parse_reply_json(many(kMaxReplyValues + 1, "null")).error().rfind(over, 0), 0u);
+  EXPECT_EQ(parse_reply_json(many(kMaxReplyValues / 2 + 1, R"({"a":1})")).error().rfind(over, 0),
+            0u);
+  // Numbers stay packed however many there are, until something else joins them.
+  EXPECT_TRUE(parse_reply_json(many(kMaxReplyValues + 1, "1")).ok());
+  auto mixed = many(kMaxReplyValues, "1");
+  mixed.insert(mixed.size() - 1, ",null");
+  EXPECT_EQ(parse_reply_json(mixed).error().rfind(over, 0), 0u);
+}
+
 TEST(JsonValueTree, AVeryDeepTreeIsFreedWithoutRecursion) {
   // Built by hand, past what the reader accepts: its destruction must not recurse per level.
   JsonValue root;

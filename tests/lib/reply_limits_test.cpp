@@ -18,8 +18,8 @@
 #include "engine/engine_folder.h"
 #include "engine/engine_setup.h"
 #include "google/google_client.h"
-#include "openai/openai_client.h"
 #include "ollama/ollama_client.h"
+#include "openai/openai_client.h"
 
 namespace quorvane {
 namespace {
