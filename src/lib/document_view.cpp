@@ -1,6 +1,8 @@
 #include "lib/document_view.h"
 
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/utf8.h"
@@ -85,9 +87,15 @@ Result<DocumentView> get_document_view(DbState& state, std::string_view document
 
   const std::optional<std::string>& path = (*document)->path;
   if (path && path_exists(*path)) {
-    auto text = extract_document_text(*path);
-    // An extraction failure is shown as a missing file: the stored passages still serve.
-    if (text) return full_view(normalize_whitespace(*text), snippet);
+    // An extraction failure is shown as a missing file: the stored passages still serve. So
+    // is a text too big for the memory left; it is caught here, under the lock, so that it
+    // never leaves the lock guard by an exception (which would poison the lock).
+    try {
+      auto text = extract_document_text(*path);
+      if (text) return full_view(normalize_whitespace(*text), snippet);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
   }
 
   auto rows = select_document_chunks(db, document_id);

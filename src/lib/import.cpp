@@ -1,9 +1,12 @@
 #include "lib/import.h"
 
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "db/statements.h"
+#include "lib/app.h"
 #include "lib/settings.h"
 #include "lib/states.h"
 #include "rag/chunking.h"
@@ -17,27 +20,62 @@ bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
 
-// Stores the passages of one file that embed; returns how many were stored. Errors only for
-// the lock: an extraction, embedding or insert failure just leaves that piece out.
-Result<std::int64_t> index_passages(DbState& state, const Document& document,
-                                    const std::string& url, const std::string& model,
-                                    const std::stop_token& stop) {
-  auto text = extract_document_text(*document.path);
-  if (!text) return std::int64_t{0};
-  const std::vector<Passage> passages = chunk_text(*text);
-  text = std::string();  // the passages hold what is needed from here on
+// What indexing one file came to.
+struct Indexed {
   std::int64_t stored = 0;
+  bool stopped = false;  // the stop was requested before a passage: the file is unfinished
+};
+
+// A memory failure of one statement is a failed statement, caught here so that the lock
+// guard is not left by an exception (which would poison the lock for the whole session).
+template <class Statement>
+bool run_guarded(Statement&& statement) {
+  try {
+    return static_cast<bool>(statement());
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+// Stores the passages of one file that embed. Errors only for the lock: an extraction,
+// embedding or insert failure just leaves that piece out. May throw std::bad_alloc or
+// std::length_error outside the lock (a text too big for the memory left); the caller skips
+// the file then.
+Result<Indexed> index_passages(DbState& state, const Document& document, const std::string& url,
+                               const std::string& model, const std::stop_token& stop) {
+  Indexed indexed;
+  std::vector<Passage> passages;
+  {
+    auto text = extract_document_text(*document.path);
+    if (!text) return indexed;
+    passages = chunk_text(*text);
+  }  // the passages hold what is needed from here on
   for (const Passage& passage : passages) {
+    if (stop.stop_requested()) {
+      indexed.stopped = true;
+      return indexed;
+    }
     auto vector = embed_text(url, model, passage.text, stop);
     if (!vector) continue;
     auto lock = state.lock();
     if (!lock) return lock.err();
-    if (insert_chunk(lock->db(), document.id, document.matter_id, passage.ordinal, passage.text,
-                     *vector)) {
-      ++stored;
+    if (run_guarded([&] {
+          return insert_chunk(lock->db(), document.id, document.matter_id, passage.ordinal,
+                              passage.text, *vector);
+        })) {
+      ++indexed.stored;
     }
   }
-  return stored;
+  return indexed;
+}
+
+// Takes a file that was not imported back out: its passages, then its row.
+Result<void> remove_document(DbState& state, const Document& document) {
+  auto lock = state.lock();
+  if (!lock) return lock.err();
+  return delete_document_rows(lock->db(), document.id);
 }
 
 }  // namespace
@@ -78,6 +116,8 @@ Result<std::vector<Document>> import_documents(DbState& state, CredentialStore& 
   std::vector<Document> imported;
   imported.reserve(paths.size());
   for (const std::string& path : paths) {
+    // A stopped import ends between files: what was imported stays, nothing is half-done.
+    if (stop.stop_requested()) return fail(std::string(kClosingText));
     Document document;
     {
       auto lock = state.lock();
@@ -87,10 +127,25 @@ Result<std::vector<Document>> import_documents(DbState& state, CredentialStore& 
       document = std::move(*inserted);
     }
     if (reachable) {
-      auto stored =
-          index_passages(state, document, settings.ollama_url, settings.embed_model, stop);
-      if (!stored) return stored.err();
-      document.chunk_count = *stored;
+      Result<Indexed> indexed = Indexed{};
+      bool out_of_memory = false;
+      try {
+        indexed = index_passages(state, document, settings.ollama_url, settings.embed_model, stop);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      } catch (const std::length_error&) {
+        out_of_memory = true;
+      }
+      if (!out_of_memory && !indexed) return indexed.err();
+      // A file that ran out of memory is skipped like any file that cannot be read, but
+      // leaves no row behind: its passages may be cut off anywhere. A stopped file is taken
+      // out too, and the import ends with the stop.
+      if (out_of_memory || indexed->stopped) {
+        if (auto removed = remove_document(state, document); !removed) return removed.err();
+        if (out_of_memory) continue;
+        return fail(std::string(kClosingText));
+      }
+      document.chunk_count = indexed->stored;
     }
     imported.push_back(std::move(document));
   }

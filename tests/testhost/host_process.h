@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,11 +70,12 @@ class HostProcess {
   std::string next_line(std::chrono::seconds limit) { return read_line(limit); }
   pid_t pid() const { return pid_; }
 
-  // Sends `signal` and waits: the exit status, or -1 when it did not end normally.
-  int terminate(int signal) {
+  // Sends `signal` and waits: the exit status, or -1 when it did not end normally. `usage`,
+  // when given, receives the host's resource usage (ru_maxrss: its peak memory).
+  int terminate(int signal, rusage* usage = nullptr) {
     ::kill(pid_, signal);
     int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    ::wait4(std::exchange(pid_, -1), &status, 0, usage);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
