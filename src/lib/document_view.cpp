@@ -1,10 +1,9 @@
 #include "lib/document_view.h"
 
 #include <filesystem>
-#include <new>
-#include <stdexcept>
 #include <system_error>
 
+#include "common/memory_failure.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
 #include "db/statements.h"
@@ -90,12 +89,12 @@ Result<DocumentView> get_document_view(DbState& state, std::string_view document
     // An extraction failure is shown as a missing file: the stored passages still serve. So
     // is a text too big for the memory left; it is caught here, under the lock, so that it
     // never leaves the lock guard by an exception (which would poison the lock).
-    try {
+    auto view = unless_out_of_memory([&]() -> std::optional<DocumentView> {
       auto text = extract_document_text(*path);
-      if (text) return full_view(normalize_whitespace(*text), snippet);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
+      if (!text) return std::nullopt;
+      return full_view(normalize_whitespace(*text), snippet);
+    });
+    if (view && *view) return std::move(**view);
   }
 
   auto rows = select_document_chunks(db, document_id);

@@ -1,10 +1,9 @@
 #include "lib/import.h"
 
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
+#include "common/memory_failure.h"
 #include "db/statements.h"
 #include "lib/app.h"
 #include "lib/settings.h"
@@ -26,23 +25,10 @@ struct Indexed {
   bool stopped = false;  // the stop was requested before a passage: the file is unfinished
 };
 
-// A memory failure of one statement is a failed statement, caught here so that the lock
-// guard is not left by an exception (which would poison the lock for the whole session).
-template <class Statement>
-bool run_guarded(Statement&& statement) {
-  try {
-    return static_cast<bool>(statement());
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-}
-
 // Stores the passages of one file that embed. Errors only for the lock: an extraction,
 // embedding or insert failure just leaves that piece out. May throw std::bad_alloc or
-// std::length_error outside the lock (a text too big for the memory left); the caller skips
-// the file then.
+// std::length_error, never under the lock (a text too big for the memory left); the caller
+// skips the file then.
 Result<Indexed> index_passages(DbState& state, const Document& document, const std::string& url,
                                const std::string& model, const std::stop_token& stop) {
   Indexed indexed;
@@ -58,15 +44,20 @@ Result<Indexed> index_passages(DbState& state, const Document& document, const s
       return indexed;
     }
     auto vector = embed_text(url, model, passage.text, stop);
-    if (!vector) continue;
+    if (!vector) {
+      // A request cut short by the stop leaves the file unfinished, even at its last passage.
+      indexed.stopped = stop.stop_requested();
+      if (indexed.stopped) return indexed;
+      continue;
+    }
     auto lock = state.lock();
     if (!lock) return lock.err();
-    if (run_guarded([&] {
-          return insert_chunk(lock->db(), document.id, document.matter_id, passage.ordinal,
-                              passage.text, *vector);
-        })) {
-      ++indexed.stored;
-    }
+    // A memory failure here is a failed insert: not stored, not counted.
+    const auto inserted = unless_out_of_memory([&] {
+      return insert_chunk(lock->db(), document.id, document.matter_id, passage.ordinal,
+                          passage.text, *vector);
+    });
+    if (inserted && *inserted) ++indexed.stored;
   }
   return indexed;
 }
@@ -127,25 +118,19 @@ Result<std::vector<Document>> import_documents(DbState& state, CredentialStore& 
       document = std::move(*inserted);
     }
     if (reachable) {
-      Result<Indexed> indexed = Indexed{};
-      bool out_of_memory = false;
-      try {
-        indexed = index_passages(state, document, settings.ollama_url, settings.embed_model, stop);
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-      } catch (const std::length_error&) {
-        out_of_memory = true;
-      }
-      if (!out_of_memory && !indexed) return indexed.err();
+      auto indexed = unless_out_of_memory([&] {
+        return index_passages(state, document, settings.ollama_url, settings.embed_model, stop);
+      });
+      if (indexed && !*indexed) return indexed->err();
       // A file that ran out of memory is skipped like any file that cannot be read, but
       // leaves no row behind: its passages may be cut off anywhere. A stopped file is taken
       // out too, and the import ends with the stop.
-      if (out_of_memory || indexed->stopped) {
+      if (!indexed || (*indexed)->stopped) {
         if (auto removed = remove_document(state, document); !removed) return removed.err();
-        if (out_of_memory) continue;
+        if (!indexed) continue;
         return fail(std::string(kClosingText));
       }
-      document.chunk_count = indexed->stored;
+      document.chunk_count = (*indexed)->stored;
     }
     imported.push_back(std::move(document));
   }

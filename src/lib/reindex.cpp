@@ -1,11 +1,10 @@
 #include "lib/reindex.h"
 
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/memory_failure.h"
 #include "db/statements.h"
 #include "lib/app.h"
 #include "lib/settings.h"
@@ -40,14 +39,8 @@ Result<void> insert_passages(const Connection& db, const Document& document,
 Result<void> replace_passages(const Connection& db, const Document& document,
                               const std::vector<EmbeddedPassage>& passages) {
   if (auto begun = begin_transaction(db); !begun) return begun;
-  Result<void> replaced = ok_result();
-  try {
-    replaced = insert_passages(db, document, passages);
-  } catch (const std::bad_alloc&) {
-    replaced = fail(std::string(kOutOfMemoryText));
-  } catch (const std::length_error&) {
-    replaced = fail(std::string(kOutOfMemoryText));
-  }
+  auto inserted = unless_out_of_memory([&] { return insert_passages(db, document, passages); });
+  Result<void> replaced = inserted ? *inserted : fail(std::string(kOutOfMemoryText));
   if (!replaced) {
     // The statement's own error is what the user needs; a failed rollback adds nothing.
     static_cast<void>(rollback_transaction(db));
@@ -104,14 +97,9 @@ Result<Document> reindex_document(DbState& state, CredentialStore& keychain,
     return fail(std::string(kReindexEngineUnreachableText));
   }
 
-  Result<std::vector<EmbeddedPassage>> embedded = std::vector<EmbeddedPassage>();
-  try {
-    embedded = embed_file(*document.path, settings, stop);
-  } catch (const std::bad_alloc&) {
-    return fail(std::string(kOutOfMemoryText));
-  } catch (const std::length_error&) {
-    return fail(std::string(kOutOfMemoryText));
-  }
+  auto read = unless_out_of_memory([&] { return embed_file(*document.path, settings, stop); });
+  if (!read) return fail(std::string(kOutOfMemoryText));
+  auto& embedded = *read;
   if (!embedded) return embedded.err();
   if (stop.stop_requested()) return fail(std::string(kClosingText));
 

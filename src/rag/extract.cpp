@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 
 #include "common/files.h"
+#include "common/memory_failure.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
 
@@ -255,22 +254,20 @@ std::string document_extension(std::string_view path) {
 }
 
 Result<std::string> extract_document_text(std::string_view path_view) {
-  // The libraries and the text buffers below report a memory failure by throwing; a document
-  // too big for the memory left is an ordinary failure of this one file.
-  try {
-    const std::string path(path_view);
-    const std::string extension = document_extension(path);
+  const std::string path(path_view);
+  const std::string extension = document_extension(path);
+  // The libraries and the text buffers report a memory failure by throwing; a document too
+  // big for the memory left is an ordinary failure of this one file.
+  auto extracted = unless_out_of_memory([&]() -> Result<std::string> {
     if (extension == "txt" || extension == "text" || extension == "md" || extension == "markdown") {
       return extract_plain_text(path);
     }
     if (extension == "pdf") return extract_pdf(path);
     if (extension == "docx") return extract_docx(path);
     return fail("Unsupported file type: ." + extension);
-  } catch (const std::bad_alloc&) {
-    return fail(std::string(kOutOfMemoryText));
-  } catch (const std::length_error&) {
-    return fail(std::string(kOutOfMemoryText));
-  }
+  });
+  if (!extracted) return fail(std::string(kOutOfMemoryText));
+  return std::move(*extracted);
 }
 
 }  // namespace quorvane
