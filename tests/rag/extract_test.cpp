@@ -135,8 +135,9 @@ TEST_F(ExtractFiles, OversizedDocumentsAreRefusedWithoutTheirMemory) {
       {"large.md", "file too large", 16 * kMiB},
       {"sparse.pdf", "PDF parse error: file too large", 16 * kMiB},
       {"bomb.docx", "file too large", 16 * kMiB},
-      // Inflated up to the limit before it is known to be too big.
-      {"crafted.docx", "file too large", 2 * static_cast<long>(kMaxDocumentBytes >> 10)},
+      // Inflated up to the limit before it is known to be too big; the buffer's growth (and a
+      // sanitizer's quarantine of the buffers it outgrew) come on top.
+      {"crafted.docx", "file too large", 3 * static_cast<long>(kMaxDocumentBytes >> 10)},
   };
   const long baseline = testing::run_in_child([] { return std::string(); }).peak_kib;
   for (const auto& c : cases) {
