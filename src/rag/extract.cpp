@@ -254,11 +254,11 @@ std::string document_extension(std::string_view path) {
 }
 
 Result<std::string> extract_document_text(std::string_view path_view) {
-  const std::string path(path_view);
-  const std::string extension = document_extension(path);
   // The libraries and the text buffers report a memory failure by throwing; a document too
   // big for the memory left is an ordinary failure of this one file.
   auto extracted = unless_out_of_memory([&]() -> Result<std::string> {
+    const std::string path(path_view);
+    const std::string extension = document_extension(path);
     if (extension == "txt" || extension == "text" || extension == "md" || extension == "markdown") {
       return extract_plain_text(path);
     }
