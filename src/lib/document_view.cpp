@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/memory_failure.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
 #include "db/statements.h"
@@ -85,9 +86,15 @@ Result<DocumentView> get_document_view(DbState& state, std::string_view document
 
   const std::optional<std::string>& path = (*document)->path;
   if (path && path_exists(*path)) {
-    auto text = extract_document_text(*path);
-    // An extraction failure is shown as a missing file: the stored passages still serve.
-    if (text) return full_view(normalize_whitespace(*text), snippet);
+    // An extraction failure is shown as a missing file: the stored passages still serve. So
+    // is a text too big for the memory left; it is caught here, under the lock, so that it
+    // never leaves the lock guard by an exception (which would poison the lock).
+    auto view = unless_out_of_memory([&]() -> std::optional<DocumentView> {
+      auto text = extract_document_text(*path);
+      if (!text) return std::nullopt;
+      return full_view(normalize_whitespace(*text), snippet);
+    });
+    if (view && *view) return std::move(**view);
   }
 
   auto rows = select_document_chunks(db, document_id);

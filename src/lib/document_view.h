@@ -53,8 +53,10 @@ inline constexpr std::string_view kNoteNoFile =
 // In mode "full" the first occurrence of the prepared snippet (trailing "…" removed
 // repeatedly, trimmed, whitespace normalised) is located in the normalised text.
 // Errors: "poisoned lock: another task failed inside", the database's own text, and
-// "That document no longer exists." for an unknown id. An extraction failure is not an
-// error: it falls back to mode "chunks". Main thread (synchronous command); any thread works.
+// "That document no longer exists." for an unknown id. An extraction failure (a FIFO or
+// device, a file over the extraction's size limit, a text too big for the memory left) is not
+// an error: it falls back to mode "chunks". Never blocks on the file. Main thread
+// (synchronous command); any thread works.
 Result<DocumentView> get_document_view(DbState& state, std::string_view document_id,
                                        const std::optional<std::string>& snippet);
 

@@ -3,7 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "common/memory_failure.h"
 #include "db/statements.h"
+#include "lib/app.h"
 #include "lib/settings.h"
 #include "lib/states.h"
 #include "rag/chunking.h"
@@ -17,27 +19,54 @@ bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
 
-// Stores the passages of one file that embed; returns how many were stored. Errors only for
-// the lock: an extraction, embedding or insert failure just leaves that piece out.
-Result<std::int64_t> index_passages(DbState& state, const Document& document,
-                                    const std::string& url, const std::string& model,
-                                    const std::stop_token& stop) {
-  auto text = extract_document_text(*document.path);
-  if (!text) return std::int64_t{0};
-  const std::vector<Passage> passages = chunk_text(*text);
-  text = std::string();  // the passages hold what is needed from here on
+// What indexing one file came to.
+struct Indexed {
   std::int64_t stored = 0;
+  bool stopped = false;  // the stop was requested before a passage: the file is unfinished
+};
+
+// Stores the passages of one file that embed. Errors only for the lock: an extraction,
+// embedding or insert failure just leaves that piece out. May throw std::bad_alloc or
+// std::length_error, never under the lock (a text too big for the memory left); the caller
+// skips the file then.
+Result<Indexed> index_passages(DbState& state, const Document& document, const std::string& url,
+                               const std::string& model, const std::stop_token& stop) {
+  Indexed indexed;
+  std::vector<Passage> passages;
+  {
+    auto text = extract_document_text(*document.path);
+    if (!text) return indexed;
+    passages = chunk_text(*text);
+  }  // the passages hold what is needed from here on
   for (const Passage& passage : passages) {
+    if (stop.stop_requested()) {
+      indexed.stopped = true;
+      return indexed;
+    }
     auto vector = embed_text(url, model, passage.text, stop);
-    if (!vector) continue;
+    if (!vector) {
+      // A request cut short by the stop leaves the file unfinished, even at its last passage.
+      indexed.stopped = stop.stop_requested();
+      if (indexed.stopped) return indexed;
+      continue;
+    }
     auto lock = state.lock();
     if (!lock) return lock.err();
-    if (insert_chunk(lock->db(), document.id, document.matter_id, passage.ordinal, passage.text,
-                     *vector)) {
-      ++stored;
-    }
+    // A memory failure here is a failed insert: not stored, not counted.
+    const auto inserted = unless_out_of_memory([&] {
+      return insert_chunk(lock->db(), document.id, document.matter_id, passage.ordinal,
+                          passage.text, *vector);
+    });
+    if (inserted && *inserted) ++indexed.stored;
   }
-  return stored;
+  return indexed;
+}
+
+// Takes a file that was not imported back out: its passages, then its row.
+Result<void> remove_document(DbState& state, const Document& document) {
+  auto lock = state.lock();
+  if (!lock) return lock.err();
+  return delete_document_rows(lock->db(), document.id);
 }
 
 }  // namespace
@@ -78,6 +107,8 @@ Result<std::vector<Document>> import_documents(DbState& state, CredentialStore& 
   std::vector<Document> imported;
   imported.reserve(paths.size());
   for (const std::string& path : paths) {
+    // A stopped import ends between files: what was imported stays, nothing is half-done.
+    if (stop.stop_requested()) return fail(std::string(kClosingText));
     Document document;
     {
       auto lock = state.lock();
@@ -87,10 +118,19 @@ Result<std::vector<Document>> import_documents(DbState& state, CredentialStore& 
       document = std::move(*inserted);
     }
     if (reachable) {
-      auto stored =
-          index_passages(state, document, settings.ollama_url, settings.embed_model, stop);
-      if (!stored) return stored.err();
-      document.chunk_count = *stored;
+      auto indexed = unless_out_of_memory([&] {
+        return index_passages(state, document, settings.ollama_url, settings.embed_model, stop);
+      });
+      if (indexed && !*indexed) return indexed->err();
+      // A file that ran out of memory is skipped like any file that cannot be read, but
+      // leaves no row behind: its passages may be cut off anywhere. A stopped file is taken
+      // out too, and the import ends with the stop.
+      if (!indexed || (*indexed)->stopped) {
+        if (auto removed = remove_document(state, document); !removed) return removed.err();
+        if (!indexed) continue;
+        return fail(std::string(kClosingText));
+      }
+      document.chunk_count = (*indexed)->stored;
     }
     imported.push_back(std::move(document));
   }

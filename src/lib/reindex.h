@@ -31,9 +31,12 @@ inline constexpr std::string_view kNoSearchableText =
 
 // The document as read back after its passages were replaced, with its new passage count;
 // one "document_reindexed" entry ("<name> (<n> passage(s))", model = the embedding model).
+// `stop` is looked at before each passage and before the replacement; once it is requested
+// the command ends with kClosingText and the stored passages stay as they were.
 // Errors, checked in this order: kPoisonedLockText; the database's own text;
 // kDocumentGoneText; kNoStoredFileText; kReindexEngineUnreachableText; the extraction's
-// text; kNoSearchableText; the first failed embedding's text; the database's text of the
+// text; kNoSearchableText; the first failed embedding's text; kClosingText;
+// kOutOfMemoryText (the text too big for the memory left); the database's text of the
 // replacement (old passages kept).
 Result<Document> reindex_document(DbState& state, CredentialStore& keychain,
                                   std::string_view document_id, std::stop_token stop = {});

@@ -7,12 +7,12 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
-#include <cerrno>
-#include <limits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "common/files.h"
+#include "common/memory_failure.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
 
@@ -26,8 +26,8 @@ constexpr std::string_view kEntryNotFound = "specified file not found in archive
 constexpr std::string_view kPdfError = "PDF parse error: ";
 
 Result<std::string> extract_plain_text(const std::string& path) {
-  // Documents have no size limit of their own: the whole file is the document.
-  auto bytes = read_regular_file(path, std::numeric_limits<std::size_t>::max());
+  // The size is checked before the memory is taken, so a sparse or huge file costs nothing.
+  auto bytes = read_regular_file(path, kMaxDocumentBytes);
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
   return bytes;
@@ -45,12 +45,15 @@ Error archive_error(archive* a) {
   return fail(text != nullptr ? text : "the archive could not be read");
 }
 
-// The entry of the ZIP archive at `path` named exactly `name`, found by walking the headers.
-Result<std::string> read_zip_entry(const std::string& path, std::string_view name) {
+// The entry of the ZIP archive at `path` named exactly `name`, found by walking the headers,
+// inflated up to `max_bytes`: an entry that says it is larger is refused before it is read,
+// and one whose header understates its size is cut off at the limit.
+Result<std::string> read_zip_entry(const std::string& path, std::string_view name,
+                                   std::size_t max_bytes) {
   auto file = open_regular_file(path);
   if (!file) return file.err();
   ArchivePtr reader(archive_read_new());
-  if (!reader) return fail("out of memory");
+  if (!reader) return fail(std::string(kOutOfMemoryText));
   archive_read_support_format_zip(reader.get());
   if (archive_read_open_fd(reader.get(), file->get(), 1 << 16) != ARCHIVE_OK) {
     return archive_error(reader.get());
@@ -65,12 +68,19 @@ Result<std::string> read_zip_entry(const std::string& path, std::string_view nam
       if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) return archive_error(reader.get());
       continue;
     }
+    if (archive_entry_size_is_set(entry) != 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > max_bytes) {
+      return fail(std::string(kFileTooLargeText));
+    }
     std::string data;
     char buffer[1 << 16];
     for (;;) {
       const la_ssize_t got = archive_read_data(reader.get(), buffer, sizeof buffer);
       if (got < 0) return archive_error(reader.get());
       if (got == 0) break;
+      if (static_cast<std::size_t>(got) > max_bytes - data.size()) {
+        return fail(std::string(kFileTooLargeText));
+      }
       data.append(buffer, static_cast<std::size_t>(got));
     }
     return data;
@@ -117,7 +127,7 @@ void collect_runs(std::string_view piece, std::string& buffer) {
 }
 
 Result<std::string> extract_docx(const std::string& path) {
-  auto xml = read_zip_entry(path, kDocxMainPart);
+  auto xml = read_zip_entry(path, kDocxMainPart, kMaxDocumentBytes);
   if (!xml) return xml;
   if (!is_valid_utf8(*xml)) return fail(std::string(kNotUtf8));
   return docx_text_from_xml(*xml);
@@ -162,10 +172,16 @@ Error pdf_error(std::string_view message) {
 }
 
 Result<std::string> extract_pdf(const std::string& path) {
+  // The file is read here, without blocking and regular files only, and poppler parses the
+  // bytes: given the path it would open it itself, and a FIFO would hold it for ever.
+  const auto bytes = read_regular_file(path, kMaxDocumentBytes);
+  if (!bytes) return pdf_error(bytes.error());
   silence_poppler();
   std::string last_message;
   PdfMessageCapture capture(last_message);
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path, "", ""));
+  // Poppler keeps pointing into `bytes` (not copied): it must outlive the document.
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_raw_data(
+      bytes->data(), static_cast<int>(bytes->size()), "", ""));
   if (!document) {
     return pdf_error(last_message.empty() ? "the file is not a readable PDF document"
                                           : last_message);
@@ -182,6 +198,9 @@ Result<std::string> extract_pdf(const std::string& path) {
     // order for the documents office suites write; only the sequence of words matters here.
     const poppler::byte_array utf8 =
         page->text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
+    if (utf8.size() + 1 > kMaxDocumentBytes - text.size()) {
+      return pdf_error(kFileTooLargeText);
+    }
     // Pages are separated so that the last word of one never runs into the first of the next.
     if (index > 0) text += '\n';
     text.append(utf8.begin(), utf8.end());
@@ -235,14 +254,20 @@ std::string document_extension(std::string_view path) {
 }
 
 Result<std::string> extract_document_text(std::string_view path_view) {
-  const std::string path(path_view);
-  const std::string extension = document_extension(path);
-  if (extension == "txt" || extension == "text" || extension == "md" || extension == "markdown") {
-    return extract_plain_text(path);
-  }
-  if (extension == "pdf") return extract_pdf(path);
-  if (extension == "docx") return extract_docx(path);
-  return fail("Unsupported file type: ." + extension);
+  // The libraries and the text buffers report a memory failure by throwing; a document too
+  // big for the memory left is an ordinary failure of this one file.
+  auto extracted = unless_out_of_memory([&]() -> Result<std::string> {
+    const std::string path(path_view);
+    const std::string extension = document_extension(path);
+    if (extension == "txt" || extension == "text" || extension == "md" || extension == "markdown") {
+      return extract_plain_text(path);
+    }
+    if (extension == "pdf") return extract_pdf(path);
+    if (extension == "docx") return extract_docx(path);
+    return fail("Unsupported file type: ." + extension);
+  });
+  if (!extracted) return fail(std::string(kOutOfMemoryText));
+  return std::move(*extracted);
 }
 
 }  // namespace quorvane

@@ -10,8 +10,14 @@
 //                                    non-blank paragraph, the five XML entities replaced.
 // Each call opens and closes its own files; nothing is cached, nothing is written, and the
 // PDF library's own console output is silenced.
+//
+// Nothing read from a document can take the process down or hold it up: every file is opened
+// without blocking and only when it is a regular file (the PDF library is handed bytes, never
+// the path), what is read is bounded by kMaxDocumentBytes before the memory is taken, and a
+// memory failure anywhere in the extraction comes back as an error text, never an exception.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,17 +25,29 @@
 
 namespace quorvane {
 
+// The most that is read from one document: a plain-text file, a PDF file, a DOCX's inflated
+// main part, and the text a PDF yields.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t{256} << 20;
+
+// A document (or the part of it that holds its text) larger than kMaxDocumentBytes.
+inline constexpr std::string_view kFileTooLargeText = "file too large";
+// The extraction ran out of memory.
+inline constexpr std::string_view kOutOfMemoryText = "out of memory";
+
 // The document's text (UTF-8, possibly empty), or one of these error texts:
 //   "Unsupported file type: ." + the lower-cased extension (empty when there is none);
 //   the file system's text when a plain-text or DOCX file cannot be opened or read
-//     (e.g. "No such file or directory", "Is a directory");
+//     (e.g. "No such file or directory", "Is a directory", "not a regular file");
+//   kFileTooLargeText for a plain-text file or DOCX main part over kMaxDocumentBytes;
+//   kOutOfMemoryText when the memory for the text cannot be had;
 //   "stream did not contain valid UTF-8" for a plain-text file or DOCX main part that is not
 //     valid UTF-8;
 //   the ZIP reader's text when a DOCX file is not a readable archive or its entry cannot be
 //     read;
 //   "specified file not found in archive" when a DOCX lacks "word/document.xml";
-//   "PDF parse error: " + the extractor's message for any PDF failure (unreadable, damaged,
-//     or needing a password other than the empty one).
+//   "PDF parse error: " + the extractor's message for any PDF failure (unreadable, not a
+//     regular file, over kMaxDocumentBytes as a file or as text, damaged, or needing a
+//     password other than the empty one).
 // Never throws. Thread-safe: any thread, several calls at once; blocks while it reads.
 Result<std::string> extract_document_text(std::string_view path);
 

@@ -152,8 +152,15 @@ std::vector<ScoredChunk> score_chunks(std::span<const ChunkRow> rows,
 
 void sort_scored_chunks(std::vector<ScoredChunk>& scored) {
   if (scored.size() < 2) return;
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const ScoredChunk& a, const ScoredChunk& b) { return a.score > b.score; });
+  // `>` alone is no strict weak order once a score is NaN (an embedding that overflows single
+  // precision): NaN would be "equal" to every score, and the sort could keep worse passages
+  // ahead of better ones. NaN scores therefore rank after every number, among themselves in
+  // their input order.
+  std::stable_sort(scored.begin(), scored.end(), [](const ScoredChunk& a, const ScoredChunk& b) {
+    if (std::isnan(a.score)) return false;
+    if (std::isnan(b.score)) return true;
+    return a.score > b.score;
+  });
 }
 
 std::vector<const ChunkRow*> take_top_chunks(std::span<const ScoredChunk> sorted, std::size_t k) {

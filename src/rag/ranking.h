@@ -44,8 +44,8 @@ std::vector<ScoredChunk> score_chunks(std::span<const ChunkRow> rows,
 // bit (exposed for tests and benchmarks).
 float cosine_score(std::span<const float> question, std::span<const float> embedding);
 
-// Stable sort, highest score first; equal scores keep their order (a NaN score compares
-// neither greater nor smaller, so its place among the others is unspecified).
+// Stable sort, highest score first; equal scores keep their order. A NaN score (an embedding
+// whose sums overflow) ranks after every number; NaN scores keep their order among themselves.
 void sort_scored_chunks(std::vector<ScoredChunk>& scored);
 
 // The rows of the first min(k, size) entries, in that order.

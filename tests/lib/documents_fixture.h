@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,38 @@ class DocumentsTest : public AppTest {
     flipper.join();
     ollama_.set_route("/api/embeddings", {});
     return answer;
+  }
+
+  // Runs `command(stop_token)` with the embedding route stalled, and requests the stop as
+  // soon as the first embedding request has arrived; returns the command's result. Only the
+  // stop can end that request.
+  template <class Command>
+  auto stopped_at_first_embedding(Command command) {
+    const int before = ollama_.request_count("/api/embeddings");
+    RouteSwitches stall;
+    stall.stall = true;
+    ollama_.set_route("/api/embeddings", stall);
+    std::stop_source stop;
+    std::thread stopper([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (ollama_.request_count("/api/embeddings") == before &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      stop.request_stop();
+    });
+    auto result = command(stop.get_token());
+    stopper.join();
+    ollama_.set_route("/api/embeddings", {});
+    return result;
+  }
+
+  // Writes a text file of `words` distinct words into the test's folder; returns its path.
+  std::string words_file(const std::string& name, int words) {
+    const std::filesystem::path target = dir_.path() / name;
+    std::ofstream out(target);
+    for (int i = 0; i < words; ++i) out << "term" << i << ' ';
+    return target.string();
   }
 
   OllamaStandin ollama_;

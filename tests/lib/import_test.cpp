@@ -1,10 +1,14 @@
 // import_documents through the dispatcher against the local model server stand-in: real
 // fixture files, passages and their ordinals, the one audit entry, the server down, and bad
 // files skipped quietly.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include "../rag/oversized_files.h"
 #include "documents_fixture.h"
+#include "lib/app.h"
 #include "lib/import.h"
 #include "rag/chunking.h"
 #include "rag/extract.h"
@@ -107,6 +111,60 @@ TEST_F(DocumentsTest, PassagesWhoseEmbeddingFailsAreSkipped) {
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].ordinal, 1);
   EXPECT_EQ(ollama_.request_count("/api/embeddings"), 3);
+}
+
+// Files too big to read and a FIFO named as a PDF are ordinary unreadable files: the import
+// answers within seconds, goes on past them, writes its audit entry, and the store (and its
+// lock) answer afterwards; their document views answer at once with the stored passages.
+TEST_F(DocumentsTest, OversizedFilesAndAFifoAreSkippedQuickly) {
+  const fs::path sparse = dir_.path() / "sparse.txt";
+  const fs::path bomb = dir_.path() / "bomb.docx";
+  const fs::path fifo = dir_.path() / "pipe.pdf";
+  make_sparse_file(sparse, std::uint64_t{64} << 30);
+  make_docx_bomb(bomb, kMaxDocumentBytes + (1 << 20));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> paths = {sparse.string(), bomb.string(), fifo.string(),
+                                          fixture("lease.txt")};
+  const auto start = std::chrono::steady_clock::now();
+  Json documents = import(paths);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_EQ(documents.size(), paths.size());
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(documents[i]["chunkCount"], 0) << paths[i];
+  EXPECT_GT(documents[3]["chunkCount"], 0);
+  const auto entries = audit();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].detail, "4 file(s): sparse.txt, bomb.docx, pipe.pdf, lease.txt");
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    Json view = ok_json(app(), "get_document_view",
+                        Json({{"documentId", documents[i]["id"]}, {"snippet", "x"}}).dump());
+    EXPECT_EQ(view["mode"], "chunks") << paths[i];
+  }
+  EXPECT_EQ(ok_json(app(), "list_documents", Json({{"matterId", matter_}}).dump()).size(), 4U);
+}
+
+// A stop ends the import before the next passage: the file it was on is taken out again
+// (no half-imported document), later files are not touched, and no entry is written.
+TEST_F(DocumentsTest, StopEndsTheImportBeforeTheNextPassage) {
+  const std::vector<std::string> paths = {words_file("first.txt", 331), fixture("lease.txt")};
+  const int embeddings = ollama_.request_count("/api/embeddings");
+  auto result = stopped_at_first_embedding([&](std::stop_token stop) {
+    return import_documents(db(), *keychain_, matter_, paths, stop);
+  });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kClosingText);
+  EXPECT_EQ(ollama_.request_count("/api/embeddings"), embeddings + 1);
+  EXPECT_TRUE(ok_json(app(), "list_documents", Json({{"matterId", matter_}}).dump()).empty());
+  EXPECT_TRUE(audit().empty());
+
+  // Asked before the first file, it stores nothing at all.
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto early = import_documents(db(), *keychain_, matter_, paths, stopped.get_token());
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error(), kClosingText);
+  EXPECT_TRUE(ok_json(app(), "list_documents", Json({{"matterId", matter_}}).dump()).empty());
+  EXPECT_TRUE(audit().empty());
 }
 
 TEST(DocumentName, IsTheLastComponentOrTheWholePath) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "documents_fixture.h"
+#include "lib/app.h"
 #include "lib/reindex.h"
 
 namespace quorvane::testing {
@@ -162,6 +163,23 @@ TEST_F(ReindexTest, EmbeddingFailureMidWayKeepsTheOldPassages) {
   Answer answer = with_embeddings_failing_after(2, [&] { return reindex(id); });
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.text, "Ollama embeddings HTTP 500 Internal Server Error");
+  EXPECT_EQ(texts_of(id), before);
+  EXPECT_EQ(reindex_entries(), 0U);
+}
+
+TEST_F(ReindexTest, StopBeforeTheNextPassageKeepsTheOldPassages) {
+  const std::string id = imported_words("notes.txt", 200);
+  const auto before = texts_of(id);
+  {
+    std::ofstream out(dir_.path() / "notes.txt");
+    for (int i = 0; i < 800; ++i) out << "fresh" << i << ' ';  // five passages
+  }
+  const int embeddings = ollama_.request_count("/api/embeddings");
+  auto result = stopped_at_first_embedding(
+      [&](std::stop_token stop) { return reindex_document(db(), *keychain_, id, stop); });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kClosingText);
+  EXPECT_EQ(ollama_.request_count("/api/embeddings"), embeddings + 1);
   EXPECT_EQ(texts_of(id), before);
   EXPECT_EQ(reindex_entries(), 0U);
 }

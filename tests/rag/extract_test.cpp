@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "../db/db_fixture.h"
+#include "oversized_files.h"
 
 namespace quorvane {
 namespace {
@@ -96,10 +98,62 @@ TEST_F(ExtractFiles, FileErrors) {
   fs::create_directory(dir_.path() / "folder.docx");
   EXPECT_EQ(extract_document_text((dir_.path() / "folder.docx").string()).error(),
             "Is a directory");
-  // A FIFO is refused at once instead of blocking the caller.
-  const fs::path fifo = dir_.path() / "pipe.md";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(extract_document_text(fifo.string()).error(), "not a regular file");
+  // A FIFO is refused at once instead of blocking the caller, whatever the format; the PDF
+  // library never sees the path.
+  for (const char* name : {"pipe.md", "pipe.docx", "pipe.pdf"}) {
+    ASSERT_EQ(::mkfifo((dir_.path() / name).c_str(), 0600), 0);
+  }
+  EXPECT_EQ(extract_document_text((dir_.path() / "pipe.md").string()).error(),
+            "not a regular file");
+  EXPECT_EQ(extract_document_text((dir_.path() / "pipe.docx").string()).error(),
+            "not a regular file");
+  EXPECT_EQ(extract_document_text((dir_.path() / "pipe.pdf").string()).error(),
+            "PDF parse error: not a regular file");
+}
+
+// Documents too big to read fail as ordinary errors, within seconds, without taking the
+// memory they claim: the size is checked before reading, and inflation stops at the limit
+// even when the archive's headers understate the size.
+TEST_F(ExtractFiles, OversizedDocumentsAreRefusedWithoutTheirMemory) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  constexpr long kMiB = 1024;  // ru_maxrss counts KiB
+  const fs::path dir = dir_.path();
+  testing::make_sparse_file(dir / "sparse.txt", 64 * kGiB);
+  testing::make_sparse_file(dir / "large.md", 500'000'000);
+  testing::make_sparse_file(dir / "sparse.pdf", 64 * kGiB);
+  testing::make_docx_bomb(dir / "bomb.docx", kMaxDocumentBytes + (1 << 20));
+  testing::make_docx_bomb(dir / "crafted.docx", kMaxDocumentBytes + (1 << 20), true);
+  ASSERT_LT(fs::file_size(dir / "bomb.docx"), 1U << 20);
+
+  struct Case {
+    const char* name;
+    std::string error;
+    long max_growth_kib;
+  };
+  const std::vector<Case> cases = {
+      {"sparse.txt", "file too large", 16 * kMiB},
+      {"large.md", "file too large", 16 * kMiB},
+      {"sparse.pdf", "PDF parse error: file too large", 16 * kMiB},
+      {"bomb.docx", "file too large", 16 * kMiB},
+      // Inflated up to the limit before it is known to be too big; the buffer's growth (and a
+      // sanitizer's quarantine of the buffers it outgrew) come on top.
+      {"crafted.docx", "file too large", 3 * static_cast<long>(kMaxDocumentBytes >> 10)},
+  };
+  const long baseline = testing::run_in_child([] { return std::string(); }).peak_kib;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / c.name).string();
+    const testing::ChildRun run = testing::run_in_child([&] {
+      auto text = extract_document_text(path);
+      return text ? std::string("ok") : text.error();
+    });
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.output, c.error);
+    EXPECT_LT(run.seconds, 30.0);
+    EXPECT_LT(run.peak_kib - baseline, c.max_growth_kib);
+    std::cout << "[ peak     ] " << c.name << ": " << (run.peak_kib - baseline) / kMiB
+              << " MiB above the baseline, " << run.seconds << " s\n";
+  }
 }
 
 TEST_F(ExtractFiles, OfficeSuiteFilesHoldTheSameWords) {

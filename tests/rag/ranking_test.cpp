@@ -127,6 +127,48 @@ TEST(SortScoredChunks, DescendingAndStableOnTies) {
   EXPECT_EQ(ordinals(scored), (std::vector<std::int64_t>{2, 5, 1, 3, 6, 4}));
 }
 
+// An embedding whose sums overflow single precision scores NaN. Wherever it stands among
+// twelve passages, the finite scores still come best first and it comes last.
+TEST(SortScoredChunks, OverflowingEmbeddingRanksAfterEveryFiniteScore) {
+  const std::vector<float> question = {1.0F, 1.0F};
+  const float finite[11] = {0.20F, 0.05F, 0.15F, 0.30F,  -0.10F, 0.25F,
+                            0.10F, 0.00F, 0.22F, -0.30F, 0.12F};
+  for (std::size_t nan_at = 0; nan_at < 12; ++nan_at) {
+    SCOPED_TRACE(nan_at);
+    std::vector<ChunkRow> rows;
+    for (std::size_t i = 0, f = 0; i < 12; ++i) {
+      const auto ordinal = static_cast<std::int64_t>(i + 1);
+      if (i == nan_at) {
+        rows.push_back(row(ordinal, {3e38F, 3e38F}));  // dot and norm both overflow: inf / inf
+      } else {
+        // A unit vector at angle acos(score) from the question's direction.
+        const double angle = M_PI / 4 + std::acos(static_cast<double>(finite[f++]));
+        rows.push_back(row(
+            ordinal, {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))}));
+      }
+    }
+    auto scored = score_chunks(rows, question);
+    ASSERT_TRUE(std::isnan(scored[nan_at].score));
+    sort_scored_chunks(scored);
+    for (std::size_t i = 0; i + 2 < scored.size(); ++i) {
+      EXPECT_GT(scored[i].score, scored[i + 1].score) << "at " << i;
+    }
+    EXPECT_EQ(scored.back().chunk->ordinal, static_cast<std::int64_t>(nan_at + 1));
+    const auto top = take_top_chunks(scored, kTopChunks);
+    EXPECT_NEAR(scored[0].score, 0.30F, 1e-5F);
+    EXPECT_NEAR(scored[kTopChunks - 1].score, 0.05F, 1e-5F);
+    EXPECT_EQ(top.size(), kTopChunks);
+  }
+  // NaN scores keep their input order among themselves.
+  std::vector<ChunkRow> rows;
+  for (std::int64_t i = 1; i <= 4; ++i) rows.push_back(row(i, {}));
+  const float nan = std::nanf("");
+  std::vector<ScoredChunk> scored = {
+      {nan, &rows[0]}, {0.5F, &rows[1]}, {nan, &rows[2]}, {-0.5F, &rows[3]}};
+  sort_scored_chunks(scored);
+  EXPECT_EQ(ordinals(scored), (std::vector<std::int64_t>{2, 4, 1, 3}));
+}
+
 TEST(TakeTopChunks, KeepsAtMostK) {
   std::vector<ChunkRow> rows;
   for (std::int64_t i = 1; i <= 20; ++i) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,14 +70,15 @@ class HostProcess {
   std::string next_line(std::chrono::seconds limit) { return read_line(limit); }
   pid_t pid() const { return pid_; }
 
-  // Sends `signal` and waits: the exit status, or -1 when it did not end normally.
-  // -1 once the host has been reaped; never signals anything then (kill(-1) would reach
-  // every process we may signal).
-  int terminate(int signal) {
+  // Sends `signal` and waits: the exit status, or -1 when it did not end normally. `usage`,
+  // when given, receives the host's resource usage (ru_maxrss: its peak memory). -1 once the
+  // host has been reaped; never signals anything then (kill(-1) would reach every process we
+  // may signal).
+  int terminate(int signal, rusage* usage = nullptr) {
     if (pid_ <= 0) return -1;
     ::kill(pid_, signal);
     int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    ::wait4(std::exchange(pid_, -1), &status, 0, usage);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
