@@ -62,6 +62,9 @@ std::string_view reason_phrase(int status);
 // "<status> <reason phrase>", e.g. "404 Not Found", "599 <unknown status code>".
 std::string status_line(int status);
 
+// A status of the 2xx class.
+constexpr bool is_success(int status) { return status >= 200 && status <= 299; }
+
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;             // used exactly as given

@@ -7,8 +7,8 @@
 #include "google/google_client.h"
 #include "lib/settings.h"
 #include "lib/states.h"
-#include "openai/openai_client.h"
 #include "ollama/ollama_client.h"
+#include "openai/openai_client.h"
 #include "rag/ranking.h"
 
 namespace quorvane {
@@ -171,8 +171,8 @@ Result<AskResult> answer_question(DbState& state, CredentialStore& keychain,
   {
     auto lock = state.lock();
     if (!lock) return lock.err();
-    auto audited = insert_audit_entry(lock->db(), matter_id, "question_answered", destination,
-                                      model, cut_snippet(question));
+    auto audited = insert_audit_entry(lock->db(), matter_id, audit_action::kQuestionAnswered,
+                                      destination, model, cut_snippet(question));
     static_cast<void>(audited);
   }
   return AskResult{std::move(user), std::move(*assistant)};

@@ -8,9 +8,9 @@
 #include "lib/app.h"
 #include "lib/settings.h"
 #include "lib/states.h"
+#include "ollama/ollama_client.h"
 #include "rag/chunking.h"
 #include "rag/extract.h"
-#include "ollama/ollama_client.h"
 
 namespace quorvane {
 namespace {
@@ -145,8 +145,8 @@ Result<std::vector<Document>> import_documents(DbState& state, CredentialStore& 
         reachable ? std::optional<std::string_view>(settings.embed_model) : std::nullopt;
     auto lock = state.lock();
     if (!lock) return lock.err();
-    auto audited =
-        insert_audit_entry(lock->db(), matter_id, "documents_imported", "local", model, detail);
+    auto audited = insert_audit_entry(lock->db(), matter_id, audit_action::kDocumentsImported,
+                                      "local", model, detail);
     static_cast<void>(audited);  // an import that stored its documents is not undone by this
   }
   return imported;

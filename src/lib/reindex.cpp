@@ -9,9 +9,9 @@
 #include "lib/app.h"
 #include "lib/settings.h"
 #include "lib/states.h"
+#include "ollama/ollama_client.h"
 #include "rag/chunking.h"
 #include "rag/extract.h"
-#include "ollama/ollama_client.h"
 
 namespace quorvane {
 namespace {
@@ -115,8 +115,9 @@ Result<Document> reindex_document(DbState& state, CredentialStore& keychain,
   if (!lock) return lock.err();
   const std::string detail =
       document.name + " (" + std::to_string(embedded->size()) + " passage(s))";
-  auto audited = insert_audit_entry(lock->db(), document.matter_id, "document_reindexed", "local",
-                                    settings.embed_model, detail);
+  auto audited =
+      insert_audit_entry(lock->db(), document.matter_id, audit_action::kDocumentReindexed, "local",
+                         settings.embed_model, detail);
   static_cast<void>(audited);  // the passages are replaced either way
   auto reread = select_document_by_id(lock->db(), document_id);
   if (!reread) return reread.err();

@@ -8,10 +8,6 @@ namespace quorvane {
 
 namespace {
 
-bool is_success(int status) {
-  return status >= 200 && status <= 299;
-}
-
 // The whole body of a successful POST of `body` to `url`, or the error text of the step that
 // failed: the client's own texts, or `status_prefix` and the status line.
 Result<std::string> post_json(std::string url, const Json& body, std::string_view status_prefix,
@@ -25,9 +21,9 @@ Result<std::string> post_json(std::string url, const Json& body, std::string_vie
   request.body = std::move(*text);
   request.timeout = limit;
   request.stop = std::move(stop);
-  const http::Outcome outcome = http::fetch(request, is_success);
+  const http::Outcome outcome = http::fetch(request, http::is_success);
   if (!outcome.ok()) return fail(outcome.failure->text);
-  if (!is_success(outcome.head.status)) {
+  if (!http::is_success(outcome.head.status)) {
     return fail(std::string(status_prefix) + http::status_line(outcome.head.status));
   }
   return outcome.body;
@@ -57,7 +53,7 @@ bool ping_ollama(std::string_view url, std::stop_token stop) {
   request.timeout = kPingTimeLimit;
   request.stop = std::move(stop);
   const http::Outcome outcome = http::fetch(request, [](int) { return false; });
-  return outcome.ok() && is_success(outcome.head.status);
+  return outcome.ok() && http::is_success(outcome.head.status);
 }
 
 Result<std::vector<float>> embed_text(std::string_view url, std::string_view model,

@@ -11,10 +11,6 @@ namespace quorvane {
 
 namespace {
 
-bool is_success(int status) {
-  return status >= 200 && status <= 299;
-}
-
 // One line of the stream; nullopt when it is not a readable progress line (an error line
 // without "status", a count that is null, negative or not an integer, not JSON at all).
 std::optional<ModelPullProgress> read_pull_line(std::string_view line, std::string_view model) {
@@ -109,7 +105,7 @@ Result<void> pull_model(std::string_view url, std::string_view model, const Even
   PullRelay relay(model, emit);
   http::StreamHandlers handlers;
   handlers.on_head = [&](const http::Head& head) {
-    if (!is_success(head.status)) return false;
+    if (!http::is_success(head.status)) return false;
     relay.head_arrived();
     return true;
   };
@@ -123,7 +119,7 @@ Result<void> pull_model(std::string_view url, std::string_view model, const Even
     return fail("Could not reach Ollama to pull " + std::string(model) + ": " +
                 outcome.failure->text);
   }
-  if (!is_success(outcome.head.status)) {
+  if (!http::is_success(outcome.head.status)) {
     return fail("Ollama pull HTTP " + http::status_line(outcome.head.status) + " for " +
                 std::string(model));
   }
