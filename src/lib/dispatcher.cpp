@@ -56,13 +56,18 @@ Error CommandCall::missing_key(std::string_view key) const {
 }
 
 Error CommandCall::invalid_args(std::string_view key, std::string_view detail) const {
-  return fail("invalid args `" + std::string(key) + "` for command `" + name_ +
-              "`: " + std::string(detail));
+  return fail(invalid_args_text(name_, key, detail));
 }
 
 Error CommandCall::state_not_managed(std::string_view field) const {
   return fail("state not managed for field `" + std::string(field) + "` on command `" + name_ +
               "`. You must call `.manage()` before using this command");
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(detail);
 }
 
 std::string command_not_found_text(std::string_view name) {

@@ -118,4 +118,9 @@ void run_command(const CommandSpec& spec, CommandCall& call,
 // "Command <name> not found"
 std::string command_not_found_text(std::string_view name);
 
+// "invalid args `<key>` for command `<command>`: <detail>", the text of every argument that
+// cannot be used, the shell's own commands' included.
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view detail);
+
 }  // namespace quorvane

@@ -4,56 +4,27 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.h"
+#include "lib/dispatcher.h"
 #include "shell/gobject_ptr.h"
 
 namespace quorvane {
 
+// A filter as the page sends it: {name (text or absent), extensions (a list of text)}.
+template <>
+struct JsonRead<FileTypeFilter> {
+  static Result<FileTypeFilter> read(const JsonValue& value) {
+    auto object = ObjectReader::of(value);
+    if (!object) return object.err();
+    auto name = object->optional<std::optional<std::string>>("name", std::nullopt);
+    if (!name) return name.err();
+    auto extensions = object->required<std::vector<std::string>>("extensions");
+    if (!extensions) return extensions.err();
+    return FileTypeFilter{name->value_or(""), std::move(*extensions)};
+  }
+};
+
 namespace {
-
-using nlohmann::json;
-
-Error invalid_args(std::string_view command, std::string_view key, std::string_view why) {
-  return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-              "`: " + std::string(why));
-}
-
-Result<json> parse_object(std::string_view command, const std::string& args_json) {
-  json args = json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded() || !args.is_object()) {
-    return fail("invalid args for command `" + std::string(command) + "`: expected a JSON object");
-  }
-  return args;
-}
-
-Result<std::vector<FileTypeFilter>> read_filters(std::string_view command, const json& args) {
-  std::vector<FileTypeFilter> filters;
-  auto found = args.find("filters");
-  if (found == args.end() || found->is_null()) return filters;
-  if (!found->is_array()) return invalid_args(command, "filters", "expected a list of filters");
-  for (const auto& item : *found) {
-    if (!item.is_object()) return invalid_args(command, "filters", "expected {name, extensions}");
-    FileTypeFilter filter;
-    auto name = item.find("name");
-    if (name != item.end() && !name->is_string()) {
-      return invalid_args(command, "filters", "a filter's name must be text");
-    }
-    if (name != item.end()) filter.name = name->get<std::string>();
-    auto extensions = item.find("extensions");
-    if (extensions == item.end() || !extensions->is_array()) {
-      return invalid_args(command, "filters", "a filter needs a list of extensions");
-    }
-    for (const auto& extension : *extensions) {
-      if (!extension.is_string()) {
-        return invalid_args(command, "filters", "an extension must be text");
-      }
-      filter.extensions.push_back(extension.get<std::string>());
-    }
-    filters.push_back(std::move(filter));
-  }
-  return filters;
-}
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileTypeFilter>& filters) {
   for (const auto& wanted : filters) {
@@ -70,8 +41,8 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileTypeFilter>& fil
 // The answer of a cancelled dialog.
 constexpr const char* kCancelled = "null";
 
-std::string json_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // Keeps the dialog alive until it answers, then answers the page and releases itself.
@@ -87,7 +58,7 @@ struct DialogSession {
       self->reply(true, kCancelled);
       return;
     }
-    json paths = json::array();
+    Json paths = Json::array();
     GSList* names = gtk_file_chooser_get_filenames(chooser);
     std::optional<Error> refused;
     for (GSList* at = names; at != nullptr && !refused; at = at->next) {
@@ -150,35 +121,22 @@ std::string extension_pattern(std::string_view extension) {
 }
 
 Result<OpenDialogRequest> read_open_dialog_args(const std::string& args_json) {
-  constexpr std::string_view command = kOpenDialogCommand;
-  auto args = parse_object(command, args_json);
-  if (!args) return args.err();
-  OpenDialogRequest request;
-  auto multiple = args->find("multiple");
-  if (multiple != args->end() && !multiple->is_null()) {
-    if (!multiple->is_boolean()) return invalid_args(command, "multiple", "expected a boolean");
-    request.multiple = multiple->get<bool>();
-  }
-  auto filters = read_filters(command, *args);
+  const CommandCall call(std::string(kOpenDialogCommand), args_json, {});
+  auto multiple = call.optional<bool>("multiple");
+  if (!multiple) return multiple.err();
+  auto filters = call.optional<std::vector<FileTypeFilter>>("filters");
   if (!filters) return filters.err();
-  request.filters = std::move(*filters);
-  return request;
+  return OpenDialogRequest{multiple->value_or(false),
+                           filters->value_or(std::vector<FileTypeFilter>{})};
 }
 
 Result<SaveDialogRequest> read_save_dialog_args(const std::string& args_json) {
-  constexpr std::string_view command = kSaveDialogCommand;
-  auto args = parse_object(command, args_json);
-  if (!args) return args.err();
-  SaveDialogRequest request;
-  auto name = args->find("defaultName");
-  if (name != args->end() && !name->is_null()) {
-    if (!name->is_string()) return invalid_args(command, "defaultName", "expected text");
-    request.default_name = name->get<std::string>();
-  }
-  auto filters = read_filters(command, *args);
+  const CommandCall call(std::string(kSaveDialogCommand), args_json, {});
+  auto name = call.optional<std::string>("defaultName");
+  if (!name) return name.err();
+  auto filters = call.optional<std::vector<FileTypeFilter>>("filters");
   if (!filters) return filters.err();
-  request.filters = std::move(*filters);
-  return request;
+  return SaveDialogRequest{name->value_or(""), filters->value_or(std::vector<FileTypeFilter>{})};
 }
 
 void show_open_dialog(GtkWindow* parent, const std::string& args_json, CommandReply reply) {

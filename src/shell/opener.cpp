@@ -1,14 +1,13 @@
 #include "shell/opener.h"
 
-#include <nlohmann/json.hpp>
-
+#include "lib/dispatcher.h"
 #include "shell/gobject_ptr.h"
 
 namespace quorvane {
 
 Result<void> open_path_with_system(GtkWindow* parent, const std::string& path) {
-  const std::string bad_path = "invalid args `path` for command `" + std::string(kOpenPathCommand) +
-                               "`: expected an absolute path";
+  const std::string bad_path =
+      invalid_args_text(kOpenPathCommand, "path", "expected an absolute path");
   if (!g_path_is_absolute(path.c_str())) return fail(bad_path);
   if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
     return fail("No such file or directory: " + path);
@@ -25,14 +24,13 @@ Result<void> open_path_with_system(GtkWindow* parent, const std::string& path) {
 }
 
 void handle_open_path(GtkWindow* parent, const std::string& args_json, CommandReply reply) {
-  auto args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
-  auto path = args.is_object() ? args.find("path") : args.end();
-  if (!args.is_object() || path == args.end() || !path->is_string()) {
-    reply(false, "invalid args `path` for command `" + std::string(kOpenPathCommand) +
-                     "`: expected the path as text");
+  const CommandCall call(std::string(kOpenPathCommand), args_json, {});
+  auto path = call.required<std::string>("path");
+  if (!path) {
+    reply(false, path.error());
     return;
   }
-  auto opened = open_path_with_system(parent, path->get<std::string>());
+  auto opened = open_path_with_system(parent, *path);
   if (!opened) {
     reply(false, opened.error());
     return;

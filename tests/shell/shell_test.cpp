@@ -73,17 +73,20 @@ TEST(DialogArgs, RejectsMalformedArguments) {
     const char* args;
     const char* error;
   };
+  // The dialogs read their arguments as every command does, with the same texts.
   const std::vector<Case> open_cases = {
       {R"({"multiple":"yes"})",
-       "invalid args `multiple` for command `dialog.open`: expected a boolean"},
+       "invalid args `multiple` for command `dialog.open`: invalid type: string \"yes\", "
+       "expected a boolean"},
       {R"({"filters":{}})",
-       "invalid args `filters` for command `dialog.open`: expected a list of filters"},
+       "invalid args `filters` for command `dialog.open`: invalid type: map, expected a sequence"},
       {R"({"filters":[{"name":"x"}]})",
-       "invalid args `filters` for command `dialog.open`: a filter needs a list of extensions"},
+       "invalid args `filters` for command `dialog.open`: missing field `extensions`"},
       {R"({"filters":[{"name":"x","extensions":[1]}]})",
-       "invalid args `filters` for command `dialog.open`: an extension must be text"},
-      {"[]", "invalid args for command `dialog.open`: expected a JSON object"},
-      {"{", "invalid args for command `dialog.open`: expected a JSON object"},
+       "invalid args `filters` for command `dialog.open`: invalid type: integer `1`, expected a "
+       "string"},
+      {R"({"multiple":true,"multiple":false})",
+       "invalid args `multiple` for command `dialog.open`: duplicate field `multiple`"},
   };
   for (const auto& c : open_cases) {
     auto read = read_open_dialog_args(c.args);
@@ -92,7 +95,15 @@ TEST(DialogArgs, RejectsMalformedArguments) {
   }
   auto save = read_save_dialog_args(R"({"defaultName":5})");
   ASSERT_FALSE(save);
-  EXPECT_EQ(save.error(), "invalid args `defaultName` for command `dialog.save`: expected text");
+  EXPECT_EQ(save.error(),
+            "invalid args `defaultName` for command `dialog.save`: invalid type: integer `5`, "
+            "expected a string");
+  // A payload that is not JSON names the parser's fault.
+  auto broken = read_open_dialog_args("{");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(
+      broken.error().rfind("invalid args `multiple` for command `dialog.open`: parse error", 0), 0u)
+      << broken.error();
 }
 
 TEST(DialogPaths, OnlyValidUtf8PassesAndItPassesUnchanged) {

@@ -216,7 +216,8 @@ TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
               "string:invalid args `matterId` for command `list_documents`: command "
               "list_documents missing required key matterId");
     EXPECT_EQ(rejection("'dialog.open'", "{multiple: 'yes'}"),
-              "string:invalid args `multiple` for command `dialog.open`: expected a boolean");
+              "string:invalid args `multiple` for command `dialog.open`: invalid type: string "
+              "\"yes\", expected a boolean");
     EXPECT_EQ(rejection("'opener.open_path'", "{path: '/no/such/file.pdf'}"),
               "string:No such file or directory: /no/such/file.pdf");
 
