@@ -4,9 +4,8 @@
 // algorithms fetched once and contexts reused). Each read benchmark reports its ratio to that
 // floor, measured beside it in the same iterations (CPU time of the reading thread), as the
 // counter "x_floor".
-//
-// Both page providers are measured: the one the application installs and SQLCipher's
-// built-in OpenSSL provider, on the same file.
+// The pages are SQLCipher's own OpenSSL provider's work; the ratio is what SQLite, the
+// provider's per-page set-up and the copying into records add to the cryptography.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -23,7 +22,6 @@
 #include <vector>
 
 #include "credentials/memory_store.h"
-#include "crypto/page_crypto.h"
 #include "db/encrypted_database.h"
 #include "db/statements.h"
 
@@ -140,14 +138,6 @@ double cpu_seconds_of(Work&& work) {
   return thread_cpu_seconds() - start;
 }
 
-Connection open_with(quorvane::PageCryptoProvider provider) {
-  // The codec takes the registered provider when the key is applied, during the open.
-  quorvane::select_page_crypto_for_testing(provider);
-  Connection db = LargeMatter::get().open();
-  quorvane::select_page_crypto_for_testing(quorvane::PageCryptoProvider::reusing_contexts);
-  return db;
-}
-
 std::string provider_of(const Connection& db) {
   auto name = check(db.query_first_row("PRAGMA cipher_provider"));
   return check(name.column_text(0));
@@ -165,11 +155,11 @@ void BM_CryptoFloor(benchmark::State& state) {
   state.counters["pages"] = static_cast<double>(matter.pages());
 }
 
-// One provider per benchmark; every iteration also runs the floor once (outside the timed
-// part), so "x_floor" compares CPU times taken side by side.
-void read_all(benchmark::State& state, quorvane::PageCryptoProvider provider) {
+// Every iteration also runs the floor once (outside the timed part), so "x_floor" compares
+// CPU times taken side by side.
+void BM_SelectMatterChunks(benchmark::State& state) {
   LargeMatter& matter = LargeMatter::get();
-  Connection db = open_with(provider);
+  Connection db = matter.open();
   state.SetLabel(provider_of(db));
   double read = 0;
   double floor = 0;
@@ -183,46 +173,7 @@ void read_all(benchmark::State& state, quorvane::PageCryptoProvider provider) {
   state.counters["x_floor"] = read / floor;
 }
 
-void BM_SelectMatterChunks(benchmark::State& state) {
-  read_all(state, quorvane::PageCryptoProvider::reusing_contexts);
-}
-
-void BM_SelectMatterChunksBuiltInProvider(benchmark::State& state) {
-  read_all(state, quorvane::PageCryptoProvider::built_in);
-}
-
-// Both providers and the floor in turn within each iteration, on two connections to the
-// same file: the fairest comparison on a loaded machine. "built_in_over_reused" is the
-// built-in provider's read time divided by the reusing provider's.
-void BM_ProvidersInterleaved(benchmark::State& state) {
-  LargeMatter& matter = LargeMatter::get();
-  Connection reused = open_with(quorvane::PageCryptoProvider::reusing_contexts);
-  Connection built_in = open_with(quorvane::PageCryptoProvider::built_in);
-  double floor = 0;
-  double reused_read = 0;
-  double built_in_read = 0;
-  bool reused_first = true;
-  for (auto _ : state) {
-    floor += cpu_seconds_of([&] { LargeMatter::crypto_pages(matter.pages()); });
-    // Alternate the order, so neither always reads with the other's pages in the cache.
-    if (reused_first) {
-      reused_read += cpu_seconds_of([&] { read_matter(reused); });
-      built_in_read += cpu_seconds_of([&] { read_matter(built_in); });
-    } else {
-      built_in_read += cpu_seconds_of([&] { read_matter(built_in); });
-      reused_read += cpu_seconds_of([&] { read_matter(reused); });
-    }
-    reused_first = !reused_first;
-  }
-  state.SetLabel(provider_of(reused) + " vs " + provider_of(built_in));
-  state.counters["x_floor_reused"] = reused_read / floor;
-  state.counters["x_floor_built_in"] = built_in_read / floor;
-  state.counters["built_in_over_reused"] = built_in_read / reused_read;
-}
-
 BENCHMARK(BM_CryptoFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SelectMatterChunks)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SelectMatterChunksBuiltInProvider)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ProvidersInterleaved)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
