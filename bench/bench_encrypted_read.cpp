@@ -2,19 +2,18 @@
 // 100,000 passages with 768-float embeddings, against the floor of the cryptography alone
 // (HMAC-SHA512 and AES-256-CBC decryption of as many 4,096-byte pages with OpenSSL's EVP,
 // algorithms fetched once and contexts reused). Each read benchmark reports its ratio to that
-// floor, measured in the same run, as the counter "x_floor".
-//
-// Both page providers are measured: the one the application installs and SQLCipher's
-// built-in OpenSSL provider, on the same file.
+// floor, measured beside it in the same iterations (CPU time of the reading thread), as the
+// counter "x_floor".
+// The pages are SQLCipher's own OpenSSL provider's work; the ratio is what SQLite, the
+// provider's per-page set-up and the copying into records add to the cryptography.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <stdlib.h>
+#include <time.h>
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -23,7 +22,6 @@
 #include <vector>
 
 #include "credentials/memory_store.h"
-#include "crypto/page_crypto.h"
 #include "db/encrypted_database.h"
 #include "db/statements.h"
 
@@ -55,7 +53,6 @@ class LargeMatter {
   }
   const std::string& matter_id() const { return matter_; }
   std::int64_t pages() const { return pages_; }
-  double floor_seconds() const { return floor_seconds_; }
 
   ~LargeMatter() {
     std::error_code ignored;
@@ -86,19 +83,6 @@ class LargeMatter {
     check(db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
     auto count = check(db.query_first_row("PRAGMA page_count"));
     pages_ = check(count.column_int64(0));
-    floor_seconds_ = measure_floor();
-  }
-
-  // The best of three passes of HMAC-SHA512 and AES-256-CBC decryption over `pages_` pages.
-  double measure_floor() const {
-    double best = 1e9;
-    for (int pass = 0; pass < 3; ++pass) {
-      const auto start = std::chrono::steady_clock::now();
-      crypto_pages(pages_);
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      best = std::min(best, took.count());
-    }
-    return best;
   }
 
  public:
@@ -136,8 +120,34 @@ class LargeMatter {
   quorvane::MemoryCredentialStore store_;
   std::string matter_;
   std::int64_t pages_ = 0;
-  double floor_seconds_ = 0;
 };
+
+// CPU time of the calling thread. The machine is shared with other builds, so wall time
+// mostly measures who else ran on the core; the thread's own CPU time does not.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Runs `work` and returns the CPU seconds it took on this thread.
+template <typename Work>
+double cpu_seconds_of(Work&& work) {
+  const double start = thread_cpu_seconds();
+  work();
+  return thread_cpu_seconds() - start;
+}
+
+std::string provider_of(const Connection& db) {
+  auto name = check(db.query_first_row("PRAGMA cipher_provider"));
+  return check(name.column_text(0));
+}
+
+void read_matter(const Connection& db) {
+  auto rows = check(quorvane::select_matter_chunks(db, LargeMatter::get().matter_id()));
+  if (rows.size() != kPassages) throw std::runtime_error("wrong passage count");
+  benchmark::DoNotOptimize(rows.data());
+}
 
 void BM_CryptoFloor(benchmark::State& state) {
   LargeMatter& matter = LargeMatter::get();
@@ -145,37 +155,25 @@ void BM_CryptoFloor(benchmark::State& state) {
   state.counters["pages"] = static_cast<double>(matter.pages());
 }
 
-void read_all(benchmark::State& state, quorvane::PageCryptoProvider provider) {
+// Every iteration also runs the floor once (outside the timed part), so "x_floor" compares
+// CPU times taken side by side.
+void BM_SelectMatterChunks(benchmark::State& state) {
   LargeMatter& matter = LargeMatter::get();
-  quorvane::select_page_crypto_for_testing(provider);
   Connection db = matter.open();
-  quorvane::select_page_crypto_for_testing(quorvane::PageCryptoProvider::reusing_contexts);
-  auto name = check(db.query_first_row("PRAGMA cipher_provider"));
-  state.SetLabel(check(name.column_text(0)));
-  double total = 0;
+  state.SetLabel(provider_of(db));
+  double read = 0;
+  double floor = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto rows = check(quorvane::select_matter_chunks(db, matter.matter_id()));
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    total += took.count();
-    if (rows.size() != kPassages) throw std::runtime_error("wrong passage count");
-    benchmark::DoNotOptimize(rows.data());
+    state.PauseTiming();
+    floor += cpu_seconds_of([&] { LargeMatter::crypto_pages(matter.pages()); });
+    state.ResumeTiming();
+    read += cpu_seconds_of([&] { read_matter(db); });
   }
   state.counters["pages"] = static_cast<double>(matter.pages());
-  state.counters["x_floor"] =
-      total / static_cast<double>(state.iterations()) / matter.floor_seconds();
-}
-
-void BM_SelectMatterChunks(benchmark::State& state) {
-  read_all(state, quorvane::PageCryptoProvider::reusing_contexts);
-}
-
-void BM_SelectMatterChunksBuiltInProvider(benchmark::State& state) {
-  read_all(state, quorvane::PageCryptoProvider::built_in);
+  state.counters["x_floor"] = read / floor;
 }
 
 BENCHMARK(BM_CryptoFloor)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SelectMatterChunks)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SelectMatterChunksBuiltInProvider)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

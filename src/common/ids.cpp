@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/hex.h"
+
 namespace quorvane {
 
 namespace {
@@ -35,14 +37,9 @@ std::string new_id() {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(kHex[bytes[i] >> 4]);
-    id.push_back(kHex[bytes[i] & 0x0F]);
-  }
+  // 32 digits grouped 8-4-4-4-12.
+  std::string id = lower_hex(bytes);
+  for (const std::size_t dash : {8u, 13u, 18u, 23u}) id.insert(dash, 1, '-');
   return id;
 }
 
@@ -54,11 +51,11 @@ std::string format_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> whe
   const auto nanos = static_cast<long>(time.subseconds().count());
 
   char buffer[64];
-  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ld",
-                             static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                             static_cast<unsigned>(date.day()), static_cast<long>(time.hours().count()),
-                             static_cast<long>(time.minutes().count()),
-                             static_cast<long>(time.seconds().count()));
+  int length = std::snprintf(
+      buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ld", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+      static_cast<long>(time.seconds().count()));
   // The shortest of 3, 6 or 9 digits that holds the fraction exactly.
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
@@ -77,8 +74,8 @@ std::string format_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> whe
 std::string now_timestamp() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const std::chrono::sys_time<std::chrono::nanoseconds> when{
-      std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)};
+  const std::chrono::sys_time<std::chrono::nanoseconds> when{std::chrono::seconds(now.tv_sec) +
+                                                             std::chrono::nanoseconds(now.tv_nsec)};
   return format_timestamp(when);
 }
 

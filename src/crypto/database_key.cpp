@@ -5,17 +5,12 @@
 
 #include <array>
 
+#include "common/hex.h"
+
 namespace quorvane {
 
 std::string format_key_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (std::uint8_t byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0F]);
-  }
-  return hex;
+  return lower_hex(bytes);
 }
 
 Result<std::string> generate_database_key_hex() {

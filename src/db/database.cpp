@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include "common/utf8.h"
-#include "crypto/page_crypto.h"
 
 #include <string>
 #include <utility>
@@ -148,7 +147,6 @@ Result<std::vector<std::uint8_t>> Statement::column_blob(int index) const {
 // --- Connection ----------------------------------------------------------------------------
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
-  install_page_crypto();
   sqlite3* raw = nullptr;
   const std::string utf8 = path.string();
   const int rc = sqlite3_open_v2(utf8.c_str(), &raw, kOpenFlags, nullptr);

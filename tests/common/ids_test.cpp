@@ -5,6 +5,8 @@
 #include <regex>
 #include <set>
 
+#include "common/hex.h"
+
 namespace quorvane {
 namespace {
 
@@ -19,6 +21,13 @@ TEST(Ids, AreVersion4LowerCaseAndUnique) {
     EXPECT_TRUE(std::regex_match(id, form)) << id;
     EXPECT_TRUE(seen.insert(id).second) << "repeated id " << id;
   }
+}
+
+TEST(LowerHex, TwoDigitsPerByteHighHalfFirst) {
+  // Bytes at and above 0x80 catch a sign-extended lookup; 0x0f and 0xf0 catch swapped halves.
+  const unsigned char bytes[] = {0x00, 0x0f, 0xf0, 0x7f, 0x80, 0xa5, 0xff};
+  EXPECT_EQ(lower_hex(bytes), "000ff07f80a5ff");
+  EXPECT_EQ(lower_hex({}), "");
 }
 
 TEST(Timestamps, FractionIsTheShortestExactForm) {

@@ -1,15 +1,18 @@
-// The page provider the application installs against SQLCipher's built-in OpenSSL provider:
-// a file written by either is read whole by the other (every page's MAC checks and decrypts),
-// a wrong key is still refused, and connections on several threads read at once.
-#include "crypto/page_crypto.h"
-
+// Encrypted files written before SQLCipher's own page provider did all the page cryptography
+// keep opening. data/earlier-provider.db was written by the page provider that earlier
+// versions installed in its place (same file format: AES-256-CBC pages with an HMAC-SHA512
+// each, raw key below) and cannot be made again; these tests open a copy of it through the
+// application's own path, read every page back with its MAC checked, and add pages beside the
+// earlier ones.
 #include <gtest/gtest.h>
 
-#include <random>
+#include <filesystem>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
+#include "credentials/credential_store.h"
+#include "credentials/memory_store.h"
 #include "db/encrypted_database.h"
 #include "db_fixture.h"
 
@@ -18,127 +21,105 @@ namespace {
 
 using testing::TempDir;
 
-constexpr const char* kKey = "x'00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff'";
-constexpr const char* kOtherKey =
-    "x'ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100'";
-constexpr int kPassages = 120;  // about 100 pages of 4,096 bytes
+constexpr std::string_view kKeyHex =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr std::string_view kOtherKeyHex =
+    "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+// The fixture holds one matter "Lease review" with one document and passages 1 to 12.
+constexpr int kEarlierPassages = 12;
+constexpr int kAddedPassages = 30;
 
-Connection open_keyed(const std::filesystem::path& file, PageCryptoProvider provider,
-                      const char* key = kKey) {
-  select_page_crypto_for_testing(provider);
-  auto db = Connection::open(file);
-  if (!db) throw std::runtime_error(db.error());
-  // The codec copies the registered provider when the key is applied.
-  auto keyed = apply_key(*db, key);
-  select_page_crypto_for_testing(PageCryptoProvider::reusing_contexts);
-  if (!keyed) throw std::runtime_error(keyed.error());
-  return std::move(*db);
-}
-
-std::string provider_name(const Connection& db) {
-  auto row = db.query_first_row("PRAGMA cipher_provider");
-  return row ? row->column_text(0).value_or("") : "";
-}
-
-std::vector<float> vector_for(int ordinal) {
-  std::mt19937 rng(static_cast<unsigned>(ordinal));
-  std::uniform_real_distribution<float> uniform(-1, 1);
+// Exact in float, so a single flipped bit in a decrypted page shows.
+std::vector<float> passage_vector(int ordinal) {
   std::vector<float> values(768);
-  for (float& v : values) v = uniform(rng);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<float>(ordinal) + static_cast<float>(i) / 1024.0f;
+  }
   return values;
 }
 
-std::string matter_written_with(const std::filesystem::path& file, PageCryptoProvider provider) {
-  Connection db = open_keyed(file, provider);
-  EXPECT_TRUE(apply_schema(db));
-  const std::string matter = insert_matter(db, "Crypto").value().id;
-  const std::string document = insert_document(db, matter, "Lease.pdf", std::nullopt).value().id;
-  for (int ordinal = 1; ordinal <= kPassages; ++ordinal) {
-    EXPECT_TRUE(insert_chunk(db, document, matter, ordinal, "passage " + std::to_string(ordinal),
-                             vector_for(ordinal)));
-  }
-  // Everything into the main file, so the reader decrypts pages written by this provider.
-  EXPECT_TRUE(db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
-  return matter;
+std::string passage_text(int ordinal) {
+  return "passage " + std::to_string(ordinal);
 }
 
-void expect_reads_whole(const Connection& db, const std::string& matter) {
-  auto chunks = select_matter_chunks(db, matter);
-  ASSERT_TRUE(chunks) << chunks.error();
-  ASSERT_EQ(chunks->size(), static_cast<std::size_t>(kPassages));
-  for (int i = 0; i < kPassages; ++i) {
-    EXPECT_EQ((*chunks)[i].text, "passage " + std::to_string(i + 1));
-    EXPECT_EQ((*chunks)[i].embedding, vector_for(i + 1));
+class EarlierFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(
+        std::filesystem::path(QUORVANE_TEST_DATA_DIR) / "earlier-provider.db", path());
+    ASSERT_TRUE(set_credential(store_, kDbKeyAccount, kKeyHex));
   }
-  // SQLCipher's own check of every page's MAC: no row means no page failed.
-  auto failures = db.prepare("PRAGMA cipher_integrity_check");
-  ASSERT_TRUE(failures);
-  auto step = failures->step();
-  ASSERT_TRUE(step);
-  EXPECT_FALSE(*step);
-}
 
-struct Pairing {
-  const char* name;
-  PageCryptoProvider writer;
-  PageCryptoProvider reader;
+  std::filesystem::path path() const { return dir_.path() / "quorvane.db"; }
+
+  Connection open() {
+    auto db = open_encrypted_database(store_, path());
+    if (!db) throw std::runtime_error(db.error());
+    return std::move(*db);
+  }
+
+  TempDir dir_;
+  MemoryCredentialStore store_;
 };
 
-class PageCryptoPairing : public ::testing::TestWithParam<Pairing> {};
-
-TEST_P(PageCryptoPairing, FileWrittenByOneIsReadWholeByTheOther) {
-  TempDir dir;
-  const auto file = dir.path() / "quorvane.db";
-  const std::string matter = matter_written_with(file, GetParam().writer);
-  Connection db = open_keyed(file, GetParam().reader);
-  EXPECT_EQ(provider_name(db), GetParam().reader == PageCryptoProvider::built_in
-                                   ? std::string("openssl")
-                                   : std::string(kPageCryptoProviderName));
-  expect_reads_whole(db, matter);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Providers, PageCryptoPairing,
-    ::testing::Values(Pairing{"BuiltInThenReused", PageCryptoProvider::built_in,
-                              PageCryptoProvider::reusing_contexts},
-                      Pairing{"ReusedThenBuiltIn", PageCryptoProvider::reusing_contexts,
-                              PageCryptoProvider::built_in},
-                      Pairing{"ReusedOnly", PageCryptoProvider::reusing_contexts,
-                              PageCryptoProvider::reusing_contexts}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
-
-TEST(PageCrypto, WrongKeyIsStillRefused) {
-  TempDir dir;
-  const auto file = dir.path() / "quorvane.db";
-  matter_written_with(file, PageCryptoProvider::reusing_contexts);
-  Connection db = open_keyed(file, PageCryptoProvider::reusing_contexts, kOtherKey);
-  EXPECT_FALSE(is_database_readable(db));
-}
-
-TEST(PageCrypto, ConnectionsOnSeveralThreadsReadAtOnce) {
-  TempDir dir;
-  const auto file = dir.path() / "quorvane.db";
-  const std::string matter = matter_written_with(file, PageCryptoProvider::reusing_contexts);
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&] {
-      auto db = Connection::open(file);
-      ASSERT_TRUE(db);
-      ASSERT_TRUE(apply_key(*db, kKey));
-      for (int round = 0; round < 3; ++round) expect_reads_whole(*db, matter);
-    });
+// The matter, its document and passages 1..count, exactly; then SQLCipher's own check of
+// every page's MAC, which yields no row when none failed.
+void expect_reads_whole(const Connection& db, int count) {
+  auto matters = select_matters(db);
+  ASSERT_TRUE(matters) << matters.error();
+  ASSERT_EQ(matters->size(), 1u);
+  EXPECT_EQ(matters->front().name, "Lease review");
+  auto chunks = select_matter_chunks(db, matters->front().id);
+  ASSERT_TRUE(chunks) << chunks.error();
+  ASSERT_EQ(chunks->size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ((*chunks)[i].text, passage_text(i + 1));
+    EXPECT_EQ((*chunks)[i].embedding, passage_vector(i + 1)) << "passage " << i + 1;
   }
-  for (auto& reader : readers) reader.join();
+  auto failures = db.prepare("PRAGMA cipher_integrity_check");
+  ASSERT_TRUE(failures) << failures.error();
+  auto step = failures->step();
+  ASSERT_TRUE(step) << step.error();
+  EXPECT_FALSE(*step) << "a page failed its MAC";
 }
 
-TEST(PageCrypto, InstalledProviderSurvivesClosingEveryConnection) {
-  TempDir dir;
-  { Connection first = open_keyed(dir.path() / "a.db", PageCryptoProvider::reusing_contexts); }
-  // No connection is open now; the next one must still get the installed provider.
-  auto db = Connection::open(dir.path() / "b.db");
-  ASSERT_TRUE(db);
-  ASSERT_TRUE(apply_key(*db, kKey));
-  EXPECT_EQ(provider_name(*db), kPageCryptoProviderName);
+TEST_F(EarlierFile, OpensWithSqlcipherProviderAndReadsWhole) {
+  Connection db = open();
+  auto provider = db.query_first_row("PRAGMA cipher_provider");
+  ASSERT_TRUE(provider) << provider.error();
+  EXPECT_EQ(provider->column_text(0).value_or(""), "openssl");
+  expect_reads_whole(db, kEarlierPassages);
+  // Opened as it is: not taken for a plain file and migrated.
+  const std::vector<char> head = testing::read_bytes(path());
+  ASSERT_GE(head.size(), 16u);
+  EXPECT_NE(std::string(head.data(), 15), "SQLite format 3");
+}
+
+TEST_F(EarlierFile, PagesWrittenNowSitBesideTheEarlierOnes) {
+  {
+    Connection db = open();
+    auto matters = select_matters(db);
+    ASSERT_TRUE(matters && matters->size() == 1u);
+    auto documents = select_documents(db, matters->front().id);
+    ASSERT_TRUE(documents && documents->size() == 1u);
+    for (int ordinal = kEarlierPassages + 1; ordinal <= kEarlierPassages + kAddedPassages;
+         ++ordinal) {
+      ASSERT_TRUE(insert_chunk(db, documents->front().id, matters->front().id, ordinal,
+                               passage_text(ordinal), passage_vector(ordinal)));
+    }
+    // Into the main file, so the next open decrypts pages of both writers from there.
+    ASSERT_TRUE(db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  expect_reads_whole(open(), kEarlierPassages + kAddedPassages);
+}
+
+TEST_F(EarlierFile, AnotherKeyIsRefused) {
+  ASSERT_TRUE(set_credential(store_, kDbKeyAccount, kOtherKeyHex));
+  auto db = open_encrypted_database(store_, path());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), path().string() +
+                            " could not be opened as an encrypted or plain database. It may be "
+                            "corrupted.");
 }
 
 }  // namespace
