@@ -103,6 +103,12 @@ PullScript default_pull_script() {
   return script;
 }
 
+PullScript success_flood_pull_script() {
+  std::string chunk;
+  for (int line = 0; line < 200; ++line) chunk += "{\"status\":\"success\"}\n";
+  return PullScript{{chunk}, std::chrono::milliseconds(0), false, true};
+}
+
 struct OllamaStandin::Impl {
   explicit Impl(std::size_t threads) : server(threads) {}
 
@@ -257,6 +263,9 @@ struct OllamaStandin::Impl {
       auto next = std::make_shared<std::size_t>(0);
       res.set_chunked_content_provider("application/x-ndjson",
                                        [this, script, next](std::size_t, httplib::DataSink& sink) {
+                                         if (*next == script.chunks.size() && script.repeat) {
+                                           *next = 0;
+                                         }
                                          if (*next == script.chunks.size()) {
                                            if (script.stall_after) {
                                              server.hold_forever();

@@ -45,12 +45,17 @@ struct RouteSwitches {
 
 // The pull stream: `chunks` are written as they are, one write each, each `pace` after the one
 // before (the first `pace` after the head); after the last, the stream ends, or with
-// `stall_after` it stays open without a further byte.
+// `stall_after` it stays open without a further byte, or with `repeat` it starts again from
+// the first chunk, for as long as the client reads and the stand-in runs.
 struct PullScript {
   std::vector<std::string> chunks;
   std::chrono::milliseconds pace{20};
   bool stall_after = false;
+  bool repeat = false;
 };
+
+// An endless stream of "success" lines, as fast as the client reads them.
+PullScript success_flood_pull_script();
 
 // The default pull: a few progress lines and "success", each in a chunk of its own.
 PullScript default_pull_script();
