@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/json.h"
 #include "lib/dispatcher.h"
@@ -256,11 +257,10 @@ Result<std::filesystem::path> TestHostServer::app_data_dir() {
 }
 
 void TestHostServer::emit_event(const std::string& name, const std::string& payload_json) {
-  const std::string frame = sse_frame(name, payload_json);
   std::lock_guard lock(state_mutex_);
   for (const auto& subscriber : subscribers_) {
     std::lock_guard queue_lock(subscriber->mutex);
-    subscriber->frames.push_back(frame);
+    subscriber->events.push(name, payload_json);
     subscriber->ready.notify_one();
   }
 }
@@ -412,23 +412,32 @@ void TestHostServer::handle_events(httplib::Response& response) {
       return;
     }
     subscribers_.insert(subscriber);
-    subscriber->frames.push_back(": connected\n\n");
   }
   response.set_header("Cache-Control", "no-store");
   response.set_chunked_content_provider(
       "text/event-stream",
       [this, subscriber](std::size_t, httplib::DataSink& sink) {
-        std::deque<std::string> frames;
+        std::string frames;
         {
           std::unique_lock queue_lock(subscriber->mutex);
-          subscriber->ready.wait_for(queue_lock, std::chrono::seconds(1),
-                                     [&] { return !subscriber->frames.empty() || stopping(); });
-          frames.swap(subscriber->frames);
+          if (!std::exchange(subscriber->greeted, true)) {
+            frames = ": connected\n\n";
+          } else {
+            subscriber->ready.wait_for(queue_lock, std::chrono::seconds(1),
+                                       [&] { return !subscriber->events.empty() || stopping(); });
+            // Whatever else comes within the interval joins the queue (and replaces older
+            // reports of its kind) instead of being written on its own.
+            if (!subscriber->events.empty()) {
+              subscriber->ready.wait_for(queue_lock, kEventDeliveryInterval,
+                                         [&] { return stopping(); });
+            }
+          }
+          for (const auto& event : subscriber->events.take_all()) {
+            frames += sse_frame(event.name, event.payload_json);
+          }
         }
-        if (frames.empty()) frames.push_back(": keep-alive\n\n");
-        for (const auto& frame : frames) {
-          if (!sink.write(frame.data(), frame.size())) return false;
-        }
+        if (frames.empty()) frames = ": keep-alive\n\n";
+        if (!sink.write(frames.data(), frames.size())) return false;
         if (stopping()) {
           sink.done();
           return false;
