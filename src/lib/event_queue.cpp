@@ -4,23 +4,32 @@
 #include <utility>
 
 #include "common/json.h"
+#include "engine/engine_folder.h"
 #include "rag/pull_stream.h"
 
 namespace quorvane {
 
 namespace {
 
-// Which waiting event a new one replaces: the same name, and for pull progress the same model.
+// Which waiting event a new one replaces: the same name and, for the two progress events, the
+// same model being pulled or the same stage of the engine setup.
 std::string coalescing_key(const std::string& name, const std::string& payload_json) {
-  if (name != kModelPullProgressEvent) return name;
+  std::string_view field;
+  if (name == kModelPullProgressEvent) {
+    field = "model";
+  } else if (name == kEngineSetupProgressEvent) {
+    field = "stage";
+  } else {
+    return name;
+  }
   auto payload = parse_json(payload_json);
   if (!payload) return name;
   auto reader = ObjectReader::of(*payload);
   if (!reader) return name;
-  auto model = reader->optional<std::string>("model", std::string());
-  if (!model) return name;
-  // The name cannot hold a line feed of its own, so no two models share a key.
-  return name + '\n' + *model;
+  auto value = reader->optional<std::string>(field, std::string());
+  if (!value) return name;
+  // An event name holds no line feed, so no two values share a key.
+  return name + '\n' + *value;
 }
 
 }  // namespace

@@ -8,20 +8,17 @@
 //  - "model-pull-progress": one waiting event per model (the payload's "model"); a model's
 //    final "success" stays until that model reports again, and another model's progress
 //    never pushes it out;
+//  - "engine-setup-progress": one waiting event per stage (the payload's "stage"), so every
+//    stage is shown, and the download's last count (all bytes) with it;
 //  - any other event: one waiting event per name.
 // The replacement goes to the back, so the page still sees the events in the order of their
 // newest reports. Beyond kMaxPendingEvents events or kMaxPendingBytes of payload, the oldest
 // waiting events are dropped (a failed delivery is ignored by the page anyway).
 //
-// The shells hand waiting events to the page at most once per kEventDeliveryInterval (about
-// one frame), so that the coalescing above has something to work with even when the page
-// keeps up, and a flood costs the page a few dozen events a frame, not every report.
-//
 // Not thread-safe on its own: each shell guards its queue with the lock it also uses to
 // wake the thread that delivers.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -31,7 +28,6 @@ namespace quorvane {
 
 inline constexpr std::size_t kMaxPendingEvents = 64;
 inline constexpr std::size_t kMaxPendingBytes = 1u << 20;
-inline constexpr std::chrono::milliseconds kEventDeliveryInterval{16};
 
 struct PendingEvent {
   std::string name;

@@ -33,12 +33,4 @@ void run_on_main_thread(std::function<void()> task) {
   g_source_unref(source);
 }
 
-void run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> task) {
-  GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_task, new std::function<void()>(std::move(task)), free_task);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
-}
-
 }  // namespace quorvane

@@ -5,7 +5,6 @@
 // in a task and posts it here.
 #pragma once
 
-#include <chrono>
 #include <functional>
 
 namespace quorvane {
@@ -15,10 +14,5 @@ namespace quorvane {
 // later iteration of the loop, in the order posted. A task posted when no loop runs any more
 // never runs. Any thread.
 void run_on_main_thread(std::function<void()> task);
-
-// Runs `task` on that thread from a timeout source, `delay` from now (or later, when the loop
-// is busy), even when the caller is that thread. A task posted when no loop runs any more
-// never runs. Any thread.
-void run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> task);
 
 }  // namespace quorvane

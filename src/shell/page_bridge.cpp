@@ -207,8 +207,13 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message,
 
 void PageBridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-  CommandReply answer = [pending](bool ok, std::string text) {
-    run_on_main_thread([pending, envelope = envelope_of(ok, text)] { pending->answer(envelope); });
+  // Events a command sent before it answered reach the page before its answer: the page may
+  // stop listening once the answer is in (the last "success" of a pull would be lost).
+  CommandReply answer = [pending, shared = shared_](bool ok, std::string text) {
+    run_on_main_thread([pending, shared, envelope = envelope_of(ok, text)] {
+      shared->deliver();
+      pending->answer(envelope);
+    });
   };
   // Only the application's own page may call commands: a view that has somehow ended up on
   // another origin gets no access to the native side.
@@ -242,7 +247,7 @@ void PageBridge::start_serving() {
 void PageBridge::emit_event(const std::string& name, const std::string& payload_json) {
   // One delivery at a time waits in the loop; what comes meanwhile joins the queue.
   if (shared_->queue(name, payload_json)) {
-    run_on_main_thread_after(kEventDeliveryInterval, [shared = shared_] { shared->deliver(); });
+    run_on_main_thread([shared = shared_] { shared->deliver(); });
   }
 }
 

@@ -34,18 +34,25 @@ TEST(PendingEventsTest, AFloodLeavesTheNewestReportOfEachModel) {
   EXPECT_TRUE(queue.empty());
 }
 
-TEST(PendingEventsTest, TheReplacementGoesToTheBackAndOtherNamesCoalesceByName) {
+TEST(PendingEventsTest, EverySetupStageStaysAndTheReplacementGoesToTheBack) {
   PendingEvents queue;
   queue.push("engine-setup-progress", R"({"stage":"downloading","downloaded":1,"total":9})");
   queue.push("model-pull-progress", pull("embed", "pulling"));
+  queue.push("engine-setup-progress", R"({"stage":"downloading","downloaded":9,"total":9})");
+  queue.push("engine-setup-progress", R"({"stage":"verifying","downloaded":0,"total":1})");
   queue.push("engine-setup-progress", R"({"stage":"starting","downloaded":0,"total":1})");
-  // A payload that names no model is one kind of its own, not an error.
+  // Other names coalesce by name; a payload that names no model is one kind of its own.
+  queue.push("done", "1");
   queue.push("model-pull-progress", "not json");
+  queue.push("done", "2");
   queue.push("model-pull-progress", "still not json");
   EXPECT_EQ(drain(queue),
             (std::vector<std::string>{
                 "model-pull-progress " + pull("embed", "pulling"),
+                R"(engine-setup-progress {"stage":"downloading","downloaded":9,"total":9})",
+                R"(engine-setup-progress {"stage":"verifying","downloaded":0,"total":1})",
                 R"(engine-setup-progress {"stage":"starting","downloaded":0,"total":1})",
+                "done 2",
                 "model-pull-progress still not json",
             }));
 }

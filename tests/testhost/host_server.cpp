@@ -24,6 +24,9 @@ constexpr const char* kJson = "application/json";
 
 // How long the host waits for each read or write of a request or response.
 constexpr std::chrono::seconds kReadTimeout{5};
+// How long an event stream may stay silent before a comment keeps it alive: well under the
+// one-second read limit of the test clients, so they never give up on a quiet stream.
+constexpr std::chrono::milliseconds kKeepAliveInterval{500};
 // The largest request body: far above any command's arguments, far below memory's end.
 constexpr std::size_t kMaxRequestBytes = 64u << 20;
 
@@ -423,14 +426,8 @@ void TestHostServer::handle_events(httplib::Response& response) {
           if (!std::exchange(subscriber->greeted, true)) {
             frames = ": connected\n\n";
           } else {
-            subscriber->ready.wait_for(queue_lock, std::chrono::seconds(1),
+            subscriber->ready.wait_for(queue_lock, kKeepAliveInterval,
                                        [&] { return !subscriber->events.empty() || stopping(); });
-            // Whatever else comes within the interval joins the queue (and replaces older
-            // reports of its kind) instead of being written on its own.
-            if (!subscriber->events.empty()) {
-              subscriber->ready.wait_for(queue_lock, kEventDeliveryInterval,
-                                         [&] { return stopping(); });
-            }
           }
           for (const auto& event : subscriber->events.take_all()) {
             frames += sse_frame(event.name, event.payload_json);
