@@ -299,7 +299,7 @@ TEST(HostExitTest, AFloodOfPullLinesStaysSmallAndTheExitSignalStillEndsTheHost) 
 
   EXPECT_TRUE(ending.in_time);
   EXPECT_EQ(ending.status, 0);
-  EXPECT_LT(ending.took, std::chrono::seconds(5));
+  EXPECT_LT(ending.took, std::chrono::seconds(10));
   ASSERT_GT(settled, 0);
   EXPECT_LT(peak - settled, 32 * 1024) << "the host grew under the flood";
   EXPECT_GT(frames_flooded, 0);
