@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "credentials/secret_service_store.h"
 #include "db/api_key_migration.h"
 #include "db/encrypted_database.h"
@@ -83,12 +85,17 @@ struct App::Impl {
     --running;
     if (running == 0) tasks_done.notify_all();
   }
-  // Stops new commands, asks running ones to stop, and waits for them until `deadline`
-  // (none: for as long as they take). Returns how many still run.
-  std::size_t close(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Asks running commands to stop and refuses new ones. Idempotent.
+  void begin_closing() {
     stop.request_stop();
-    std::unique_lock lock(tasks_mutex);
+    std::lock_guard lock(tasks_mutex);
     closing = true;
+  }
+  // begin_closing(), then waits for the running commands until `deadline` (none: for as long
+  // as they take). Returns how many still run.
+  std::size_t close(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    begin_closing();
+    std::unique_lock lock(tasks_mutex);
     auto idle = [this] { return running == 0; };
     if (deadline) {
       tasks_done.wait_until(lock, *deadline, idle);
@@ -98,13 +105,20 @@ struct App::Impl {
     return running;
   }
 
-  // Calls task_finished() when the command thread that made it ends.
+  // Calls task_finished() when the command thread that made it ends, after freeing the
+  // thread's OpenSSL state.
   struct FinishNotice {
     Impl* impl = nullptr;
     FinishNotice() = default;
     FinishNotice(const FinishNotice&) = delete;
     FinishNotice& operator=(const FinishNotice&) = delete;
     ~FinishNotice() {
+      // OpenSSL keeps per-thread state for any thread that used it (TLS through libcurl, the
+      // database's page cipher, hashes) and would free it from its own thread-exit hook, which
+      // runs after this: by then the exit may have gone on to OpenSSL's process clean-up, and
+      // both would free the same state at once. Freed here, it is gone before anyone hears
+      // that the command has ended.
+      OPENSSL_thread_stop();
       if (impl != nullptr) impl->task_finished();
     }
   };
@@ -193,6 +207,10 @@ void App::dispatch(const std::string& command, const std::string& args_json, Rep
 }
 
 void App::handle_exit_request() {
+  // Commands are told first: one about to record a newly started engine then sees the stop
+  // under the engine lock and stops that engine itself, so none is recorded after the one
+  // stopped here.
+  impl_->begin_closing();
   if (impl_->engine) stop_engine_process(*impl_->engine);
 }
 

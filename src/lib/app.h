@@ -6,7 +6,9 @@
 // then shutdown(). The App owns the two shared states every command works on, and runs each
 // asynchronous command on a thread of its own: a command may block for minutes (a model
 // pull, a generation of up to 180 s, a keychain call of up to 60 s) without holding up any
-// other, and the exit can leave such a command behind instead of waiting for it.
+// other, and the exit can leave such a command behind instead of waiting for it. Each such
+// thread frees OpenSSL's per-thread state before the App learns that it has ended, so the
+// exit never races a command thread's clean-up.
 #pragma once
 
 #include <chrono>
@@ -74,13 +76,15 @@ class App {
   using Reply = std::function<void(bool ok, std::string text)>;
   void dispatch(const std::string& command, const std::string& args_json, Reply reply);
 
-  // The shell's exit request: stops the local model server this process started, if any.
-  // Never fails. Main thread.
+  // The shell's exit request: first requests stop on every command's stop_token() and
+  // answers asynchronous commands dispatched from now on with kClosingText, then stops the
+  // local model server this process started, if any. A command that starts an engine after
+  // this point does not record it (it stops it again). Never fails. Main thread.
   void handle_exit_request();
 
-  // The end of the exit, after handle_exit_request(): requests stop on every command's
-  // stop_token(), answers asynchronous commands dispatched from now on with kClosingText,
-  // and waits up to `grace` for the running ones to end. Returns how many are still running
+  // The end of the exit, after handle_exit_request(): does what handle_exit_request() does
+  // for the commands (if it has not been called) and waits up to `grace` for the running
+  // ones to end. Returns how many are still running
   // (0: the App may be destroyed as usual). When some are left (a keychain call or a
   // transfer that does not look at its stop token), it also takes the database lock (waiting
   // at most kExitDatabaseWait) and keeps it, so no command is cut off between the

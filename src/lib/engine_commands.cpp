@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "engine/engine_setup.h"
 #include "engine/engine_start.h"
+#include "lib/app.h"
 #include "lib/settings.h"
 #include "lib/states.h"
 #include "ollama/ollama_client.h"
@@ -33,13 +34,19 @@ EngineProgressSink progress_events(ShellHost& host) {
 }
 
 // Starts the engine and records the child in `engine`, replacing (and releasing, not
-// stopping) one recorded before.
+// stopping) one recorded before. Once the exit has begun (`stop`), the new child is stopped
+// instead: the exit stops the recorded engine under the same lock after requesting the stop,
+// so a child recorded later would outlive the application.
 Result<void> start_and_record(ShellHost& host, EngineState& engine,
                               const std::filesystem::path& engine_dir, std::string_view ollama_url,
                               std::stop_token stop) {
-  const EngineRecorder record = [&engine](EngineProcess& child) -> Result<void> {
+  const EngineRecorder record = [&engine, stop](EngineProcess& child) -> Result<void> {
     auto lock = engine.lock();
     if (!lock) return lock.err();
+    if (stop.stop_requested()) {
+      child.kill_and_wait();
+      return fail(std::string(kClosingText));
+    }
     if (lock->child()) lock->child()->release();
     lock->child() = std::move(child);
     return ok_result();

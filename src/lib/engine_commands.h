@@ -26,7 +26,8 @@ class EngineState;
 // Errors: the poisoned-lock text; the data-directory or folder error's own text; the texts
 // of start_engine ("Failed to start the local AI engine: …", "The local AI engine did not
 // become ready in time.", the poisoned-lock text of the engine state, whose child then
-// keeps running unrecorded).
+// keeps running unrecorded); "The application is closing." when `stop` was requested by
+// the time the started engine would be recorded (it is stopped, never recorded).
 Result<EngineStatus> get_engine_status(ShellHost& host, DbState& state, CredentialStore& keychain,
                                        EngineState& engine, std::stop_token stop = {});
 

@@ -1,9 +1,12 @@
 #include "shell/page_bridge.h"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/event_queue.h"
 #include "shell/asset_scheme.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_thread.h"
@@ -139,7 +142,40 @@ struct PageBridge::Shared {
   GObjectPtr<WebKitWebView> view() {
     return adopt_gobject(static_cast<WebKitWebView*>(g_weak_ref_get(&view_ref)));
   }
+
+  // Queues one event; true when the caller must post a delivery to the main loop (none is
+  // waiting there yet). Any thread.
+  bool queue(const std::string& name, const std::string& payload_json) {
+    std::lock_guard lock(events_mutex);
+    events.push(name, payload_json);
+    return !std::exchange(delivery_posted, true);
+  }
+
+  // Hands everything queued to the page's listeners. Main thread.
+  void deliver() {
+    std::vector<PendingEvent> taken;
+    {
+      std::lock_guard lock(events_mutex);
+      taken = events.take_all();
+      delivery_posted = false;
+    }
+    auto page = view();
+    if (!page) return;
+    for (const auto& event : taken) {
+      const std::string script = "window.__QUORVANE__&&window.__QUORVANE__.__deliver(" +
+                                 json_string(event.name) + "," + json_string(event.payload_json) +
+                                 ");";
+      webkit_web_view_evaluate_javascript(page.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+  }
+
   GWeakRef view_ref;
+  // Events waiting for the main loop: bounded, so a flood of progress reports costs one
+  // main-loop source and a few dozen queued events, not one of each per report.
+  std::mutex events_mutex;
+  PendingEvents events;
+  bool delivery_posted = false;
 };
 
 PageBridge::PageBridge(WebKitUserContentManager* manager, WebKitWebView* view,
@@ -171,8 +207,13 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* message,
 
 void PageBridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-  CommandReply answer = [pending](bool ok, std::string text) {
-    run_on_main_thread([pending, envelope = envelope_of(ok, text)] { pending->answer(envelope); });
+  // Events a command sent before it answered reach the page before its answer: the page may
+  // stop listening once the answer is in (the last "success" of a pull would be lost).
+  CommandReply answer = [pending, shared = shared_](bool ok, std::string text) {
+    run_on_main_thread([pending, shared, envelope = envelope_of(ok, text)] {
+      shared->deliver();
+      pending->answer(envelope);
+    });
   };
   // Only the application's own page may call commands: a view that has somehow ended up on
   // another origin gets no access to the native side.
@@ -204,14 +245,10 @@ void PageBridge::start_serving() {
 }
 
 void PageBridge::emit_event(const std::string& name, const std::string& payload_json) {
-  std::string script = "window.__QUORVANE__&&window.__QUORVANE__.__deliver(" + json_string(name) +
-                       "," + json_string(payload_json) + ");";
-  run_on_main_thread([shared = shared_, script = std::move(script)] {
-    auto view = shared->view();
-    if (!view) return;
-    webkit_web_view_evaluate_javascript(view.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-  });
+  // One delivery at a time waits in the loop; what comes meanwhile joins the queue.
+  if (shared_->queue(name, payload_json)) {
+    run_on_main_thread([shared = shared_] { shared->deliver(); });
+  }
 }
 
 }  // namespace quorvane

@@ -5,8 +5,8 @@
 // {command, args} to the script message handler "quorvane" and gets a promise back; the
 // native side answers it, now or later, with an envelope the script turns into a resolved
 // value (the command's JSON result, parsed) or a rejection with the error text as a plain
-// string. Events go the other way through `emit_event`, which evaluates a small script in the
-// page that hands the parsed payload to each listener of that event.
+// string. Events go the other way through `emit_event`: queued, then handed to the main loop,
+// which evaluates a small script in the page that gives the parsed payload to each listener.
 #pragma once
 
 #include <deque>
@@ -45,7 +45,9 @@ class PageBridge {
   void start_serving();
 
   // Delivers one event to the page's listeners of `name`; `payload_json` is the payload's JSON
-  // text. Any thread; never blocks; dropped when the page or the loop is gone.
+  // text. Events wait for the main loop in a bounded queue that keeps the newest report of
+  // each kind (lib/event_queue.h), so a flood neither grows memory nor floods the loop.
+  // Any thread; never blocks on the page; dropped when the page or the loop is gone.
   void emit_event(const std::string& name, const std::string& payload_json);
 
  private:

@@ -1,12 +1,28 @@
-// The exit: running asynchronous commands are asked to stop and waited for only briefly.
+// The exit: running asynchronous commands are asked to stop and waited for only briefly, no
+// engine is recorded once it has begun, and the test host ends promptly and cleanly after
+// commands that used TLS or flooded it with events.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <thread>
 
+#include "../testhost/host_process.h"
 #include "app_fixture.h"
+#include "db/statements.h"
+#include "engine/engine_folder.h"
+#include "loopback_server.h"
+#include "ollama_standin.h"
+#include "tls_standin.h"
 
 namespace quorvane::testing {
 namespace {
@@ -138,6 +154,194 @@ TEST_F(AppExitTest, LongCommandsDoNotHoldUpOthers) {
   store_->stall(false);
   for (auto& answer : stalled) {
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+}
+
+TEST_F(AppExitTest, AnEngineStartedAfterTheExitBeganIsNeitherStartedNorRecorded) {
+  // An engine that leaves a mark when it runs, where nothing answers yet.
+  const auto engine_dir = dir_.path() / "engine";
+  const auto marker = dir_.path() / "engine-ran";
+  const auto executable = engine_executable_path(engine_dir);
+  std::filesystem::create_directories(executable.parent_path());
+  std::ofstream(executable) << "#!/bin/sh\ntouch '" << marker.string() << "'\nexec sleep 30\n";
+  std::filesystem::permissions(executable, std::filesystem::perms::owner_all);
+  {
+    auto db = app_->db_state()->lock();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(upsert_setting(db->db(), "ollama_url",
+                               "http://127.0.0.1:" + std::to_string(closed_loopback_port())));
+  }
+
+  // The command waits for the database while the exit begins, so everything it does after
+  // reading the settings (probe, start, record) comes after the exit's engine stop.
+  std::optional<DbState::Lock> held;
+  {
+    auto db = app_->db_state()->lock();
+    ASSERT_TRUE(db);
+    held.emplace(std::move(*db));
+  }
+  auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answer = answered->get_future();
+  app_->dispatch("get_engine_status", "{}", [answered](bool ok, std::string text) {
+    answered->set_value({ok, std::move(text)});
+  });
+  app_->handle_exit_request();
+  held.reset();
+
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(answer.get().first);
+  {
+    auto engine = app_->engine_state()->lock();
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(engine->child().has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(app_->shutdown(), 0u);
+}
+
+// A test host started for one case, with its address and token.
+struct RunningHost {
+  explicit RunningHost(const std::filesystem::path& dir, const std::vector<std::string>& args = {},
+                       const std::vector<std::string>& env = {})
+      : process(dir, true, args, env) {
+    static const std::regex kLine(R"(listening http://127\.0\.0\.1:(\d+) token=([0-9a-f]{32}))");
+    std::smatch match;
+    const std::string line = process.line();
+    if (std::regex_match(line, match, kLine)) {
+      port = std::stoi(match[1]);
+      auth = {{"Authorization", "Bearer " + match[2].str()}};
+    }
+  }
+  httplib::Client client(int read_timeout_s = 60) const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(read_timeout_s, 0);
+    return c;
+  }
+
+  HostProcess process;
+  int port = 0;
+  httplib::Headers auth;
+};
+
+// The peak resident size of a process (VmHWM), in KiB; -1 when it cannot be read.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// The sanitizers' options for a host, with AddressSanitizer's quarantine of freed memory
+// kept small: by default it holds 256 MiB, which a flood of short-lived events fills and
+// which would hide the host's own growth. Ignored by a build without sanitizers.
+std::string small_quarantine_env() {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string options = inherited != nullptr ? inherited : "";
+  if (!options.empty()) options += ':';
+  return "ASAN_OPTIONS=" + options + "quarantine_size_mb=8";
+}
+
+TEST(HostExitTest, AFloodOfPullLinesStaysSmallAndTheExitSignalStillEndsTheHost) {
+  OllamaStandin ollama;
+  ollama.set_pull_script(success_flood_pull_script());
+  ASSERT_TRUE(ollama.start());
+  TempDir dir;
+  RunningHost host(dir.path(), {}, {"OLLAMA_URL=" + ollama.url(), small_quarantine_env()});
+  ASSERT_GT(host.port, 0) << host.process.line();
+
+  // A subscriber slower than the flood: every read is followed by a short pause.
+  std::atomic<long> frames{0};
+  std::atomic<bool> saw_success{false};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> ended{false};  // stop reading: what the kernel still holds is not the host's
+  std::thread subscriber([&] {
+    auto client = host.client(30);
+    client.Get("/events", host.auth, [&](const char* data, std::size_t length) {
+      const std::string_view chunk(data, length);
+      for (std::size_t at = chunk.find("event: "); at != std::string_view::npos;
+           at = chunk.find("event: ", at + 1)) {
+        ++frames;
+      }
+      if (chunk.find(R"("status":"success")") != std::string_view::npos) saw_success = true;
+      connected = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return !ended;
+    });
+  });
+  std::thread puller([&] {
+    (void)host.client().Post("/invoke/pull_required_models", host.auth, "{}", "application/json");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((!connected || ollama.request_count("/api/pull") == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(connected);
+  ASSERT_GT(ollama.request_count("/api/pull"), 0);
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long settled = peak_rss_kib(host.process.pid());
+  const long frames_settled = frames.load();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  const long peak = peak_rss_kib(host.process.pid());
+  const long frames_flooded = frames.load() - frames_settled;
+
+  const auto ending = host.process.terminate_within(SIGTERM, std::chrono::seconds(20));
+  ended = true;
+  subscriber.join();
+  puller.join();
+  std::printf(
+      "flood: host peak RSS %ld KiB after 1 s, %ld KiB after 9 s; %ld events in 8 s; "
+      "ended %lld ms after SIGTERM\n",
+      settled, peak, frames_flooded, static_cast<long long>(ending.took.count()));
+
+  EXPECT_TRUE(ending.in_time);
+  EXPECT_EQ(ending.status, 0);
+  EXPECT_LT(ending.took, std::chrono::seconds(10));
+  ASSERT_GT(settled, 0);
+  EXPECT_LT(peak - settled, 32 * 1024) << "the host grew under the flood";
+  EXPECT_GT(frames_flooded, 0);
+  EXPECT_TRUE(saw_success);
+}
+
+TEST(HostExitTest, TlsInsideACommandThenTheExitIsCleanEveryTime) {
+  // Half the rounds end while the command waits inside the handshake, the other half after
+  // the client has refused the certificate. A sanitizer build reports a leak or a double
+  // free at the exit as a failed exit status.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool inside = round % 2 == 1;
+    TlsStandin tls(inside ? TlsStandin::Mode::Stall : TlsStandin::Mode::Handshake);
+    ASSERT_TRUE(tls.start());
+    TempDir dir;
+    RunningHost host(dir.path(), {"--cloud-base", tls.url()});
+    ASSERT_GT(host.port, 0) << host.process.line();
+
+    const std::string args = R"({"provider":"openai","apiKey":"sk-test"})";
+    std::thread waiting;
+    if (inside) {
+      waiting = std::thread([&] {
+        (void)host.client().Post("/invoke/test_cloud", host.auth, args, "application/json");
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (tls.connections() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_GT(tls.connections(), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else {
+      auto reply = host.client().Post("/invoke/test_cloud", host.auth, args, "application/json");
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->status, 200) << reply->body;
+      EXPECT_EQ(Json::parse(reply->body)["ok"], false);
+      EXPECT_GT(tls.connections(), 0);
+    }
+    const auto ending = host.process.terminate_within(SIGTERM, std::chrono::seconds(20));
+    if (waiting.joinable()) waiting.join();
+    EXPECT_TRUE(ending.in_time);
+    EXPECT_EQ(ending.status, 0);
   }
 }
 

@@ -222,7 +222,8 @@ TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
               "string:No such file or directory: /no/such/file.pdf");
 
     // Events from a worker thread reach every listener of that event, parsed, in order; an
-    // unsubscribed listener hears nothing more.
+    // unsubscribed listener hears nothing more. (Reports of one model sent back to back may
+    // be coalesced to the newest, so the two come from two models.)
     EXPECT_EQ(run_in_page(view, R"(
       window.__heard = { a: [], b: [], other: [] };
       window.__unlistenB = await window.__QUORVANE__.listen('model-pull-progress', (p) => window.__heard.b.push(p));
@@ -232,7 +233,7 @@ TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
               "listening");
     std::thread worker([&host] {
       host.emit_event("model-pull-progress",
-                      R"({"model":"qwen3:8b","status":"pulling \"x\"","completed":1,"total":2})");
+                      R"({"model":"embed","status":"pulling \"x\"","completed":1,"total":2})");
       host.emit_event("model-pull-progress",
                       R"({"model":"qwen3:8b","status":"success","completed":2,"total":2})");
     });

@@ -104,6 +104,12 @@ PullScript default_pull_script() {
   return script;
 }
 
+PullScript success_flood_pull_script() {
+  std::string chunk;
+  for (int line = 0; line < 200; ++line) chunk += "{\"status\":\"success\"}\n";
+  return PullScript{{chunk}, std::chrono::milliseconds(0), false, true};
+}
+
 struct OllamaStandin::Impl {
   explicit Impl(std::size_t threads) : server(threads) {}
 
@@ -261,6 +267,7 @@ struct OllamaStandin::Impl {
       res.set_chunked_content_provider(
           "application/x-ndjson",
           [this, script, next, writes](std::size_t, httplib::DataSink& sink) {
+            if (*next == writes && script.repeat) *next = 0;
             if (*next == writes) {
               if (script.stall_after) {
                 server.hold_forever();
@@ -269,7 +276,8 @@ struct OllamaStandin::Impl {
               sink.done();
               return true;
             }
-            if (script.pace.count() > 0 && !server.hold_for(script.pace)) return false;
+            // Waits even when unpaced, so a stopping stand-in ends an endless stream.
+            if (!server.hold_for(script.pace)) return false;
             const std::size_t index = std::min((*next)++, script.chunks.size() - 1);
             const std::string& chunk = script.chunks[index];
             return sink.write(chunk.data(), chunk.size());

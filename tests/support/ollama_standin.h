@@ -46,13 +46,19 @@ struct RouteSwitches {
 // The pull stream: `chunks` are written as they are, one write each, each `pace` after the one
 // before (the first `pace` after the head), and the last one `repeat_last` more times (a
 // stream that never ends a line, or many small chunks); after that the stream ends, or with
-// `stall_after` it stays open without a further byte. A client that hangs up ends it too.
+// `stall_after` it stays open without a further byte, or with `repeat` it starts again from
+// the first chunk, for as long as the client reads and the stand-in runs. A client that hangs
+// up ends it too.
 struct PullScript {
   std::vector<std::string> chunks;
   std::chrono::milliseconds pace{20};
   bool stall_after = false;
   std::size_t repeat_last = 0;
+  bool repeat = false;
 };
+
+// An endless stream of "success" lines, as fast as the client reads them.
+PullScript success_flood_pull_script();
 
 // The default pull: a few progress lines and "success", each in a chunk of its own.
 PullScript default_pull_script();

@@ -15,6 +15,7 @@
 //   --stall PATH            never answer PATH
 //   --pull-pace MS          time between the pull stream's lines
 //   --pull-stall            keep the pull stream open after its last line
+//   --pull-flood            stream "success" lines without end, as fast as they are read
 #include <signal.h>
 
 #include <sys/stat.h>
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
         pull.pace = std::chrono::milliseconds(std::stoi(next()));
       } else if (flag == "--pull-stall") {
         pull.stall_after = true;
+      } else if (flag == "--pull-flood") {
+        pull = quorvane::testing::success_flood_pull_script();
       } else {
         return usage("unknown or malformed flag " + flag);
       }

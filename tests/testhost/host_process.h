@@ -82,6 +82,37 @@ class HostProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  struct Ending {
+    int status = -1;                   // as terminate() gives it; -1 also when killed
+    bool in_time = false;              // ended by itself within the limit
+    std::chrono::milliseconds took{};  // from the signal to its end
+  };
+  // Sends `signal` and waits at most `limit` for the end; a host still running then is
+  // killed (SIGKILL), so the test never hangs on it.
+  Ending terminate_within(int signal, std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(pid_, signal);
+    Ending ending;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() - start > limit) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        ending.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        return ending;
+      }
+      ::usleep(5000);
+    }
+    pid_ = -1;
+    ending.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    ending.in_time = true;
+    ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ending;
+  }
+
  private:
   std::string read_line(std::chrono::seconds limit) {
     std::string line;

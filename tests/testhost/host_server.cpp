@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/json.h"
 #include "lib/dispatcher.h"
@@ -23,6 +24,9 @@ constexpr const char* kJson = "application/json";
 
 // How long the host waits for each read or write of a request or response.
 constexpr std::chrono::seconds kReadTimeout{5};
+// How long an event stream may stay silent before a comment keeps it alive: well under the
+// one-second read limit of the test clients, so they never give up on a quiet stream.
+constexpr std::chrono::milliseconds kKeepAliveInterval{500};
 // The largest request body: far above any command's arguments, far below memory's end.
 constexpr std::size_t kMaxRequestBytes = 64u << 20;
 
@@ -256,11 +260,10 @@ Result<std::filesystem::path> TestHostServer::app_data_dir() {
 }
 
 void TestHostServer::emit_event(const std::string& name, const std::string& payload_json) {
-  const std::string frame = sse_frame(name, payload_json);
   std::lock_guard lock(state_mutex_);
   for (const auto& subscriber : subscribers_) {
     std::lock_guard queue_lock(subscriber->mutex);
-    subscriber->frames.push_back(frame);
+    subscriber->events.push(name, payload_json);
     subscriber->ready.notify_one();
   }
 }
@@ -412,23 +415,26 @@ void TestHostServer::handle_events(httplib::Response& response) {
       return;
     }
     subscribers_.insert(subscriber);
-    subscriber->frames.push_back(": connected\n\n");
   }
   response.set_header("Cache-Control", "no-store");
   response.set_chunked_content_provider(
       "text/event-stream",
       [this, subscriber](std::size_t, httplib::DataSink& sink) {
-        std::deque<std::string> frames;
+        std::string frames;
         {
           std::unique_lock queue_lock(subscriber->mutex);
-          subscriber->ready.wait_for(queue_lock, std::chrono::seconds(1),
-                                     [&] { return !subscriber->frames.empty() || stopping(); });
-          frames.swap(subscriber->frames);
+          if (!std::exchange(subscriber->greeted, true)) {
+            frames = ": connected\n\n";
+          } else {
+            subscriber->ready.wait_for(queue_lock, kKeepAliveInterval,
+                                       [&] { return !subscriber->events.empty() || stopping(); });
+          }
+          for (const auto& event : subscriber->events.take_all()) {
+            frames += sse_frame(event.name, event.payload_json);
+          }
         }
-        if (frames.empty()) frames.push_back(": keep-alive\n\n");
-        for (const auto& frame : frames) {
-          if (!sink.write(frame.data(), frame.size())) return false;
-        }
+        if (frames.empty()) frames = ": keep-alive\n\n";
+        if (!sink.write(frames.data(), frames.size())) return false;
         if (stopping()) {
           sink.done();
           return false;

@@ -12,6 +12,8 @@
 // page itself needs ?token=); wrong or missing: 401, answered from the request's head
 // before any body is read. The static files are the public interface bundle and carry no
 // data, so the browser fetches them without the token.
+// Events a subscriber has not yet been sent wait in a bounded queue (lib/event_queue.h): under
+// a flood, older progress of the same kind is replaced by the newest.
 // Each connection is served on a thread of its own, so open event streams and slow or idle
 // clients never hold up a command; every read and write has a time limit (5 s), and a body
 // may hold at most 64 MiB.
@@ -19,7 +21,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 
 #include "common/result.h"
 #include "lib/app.h"
+#include "lib/event_queue.h"
 #include "lib/shell_host.h"
 
 namespace httplib {
@@ -69,10 +71,14 @@ class TestHostServer final : public ShellHost {
   const std::string& token() const { return token_; }
 
  private:
+  // One open event stream. Its events wait in a bounded queue that keeps the newest report
+  // of each kind, so a subscriber slower than a flood of progress reports costs a few dozen
+  // waiting events, never a backlog.
   struct Subscriber {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<std::string> frames;
+    PendingEvents events;
+    bool greeted = false;  // the opening comment has been sent
   };
 
   bool stopping() const { return stopping_.load(); }
