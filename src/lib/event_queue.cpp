@@ -5,7 +5,7 @@
 
 #include "common/json.h"
 #include "engine/engine_folder.h"
-#include "rag/pull_stream.h"
+#include "ollama/pull_stream.h"
 
 namespace quorvane {
 

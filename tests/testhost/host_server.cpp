@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/hex.h"
 #include "common/json.h"
 #include "lib/dispatcher.h"
 #include "lib/embedded_assets.h"
@@ -204,13 +205,7 @@ std::string new_access_token() {
     const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (got > 0) filled += static_cast<std::size_t>(got);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0xF];
-  }
-  return token;
+  return lower_hex(bytes);
 }
 
 TestHostServer::TestHostServer(const std::filesystem::path& data_dir, std::string token)
