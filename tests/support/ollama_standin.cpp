@@ -107,7 +107,11 @@ PullScript default_pull_script() {
 PullScript success_flood_pull_script() {
   std::string chunk;
   for (int line = 0; line < 200; ++line) chunk += "{\"status\":\"success\"}\n";
-  return PullScript{{chunk}, std::chrono::milliseconds(0), false, true};
+  PullScript script;
+  script.chunks = {chunk};
+  script.pace = std::chrono::milliseconds(0);
+  script.repeat = true;
+  return script;
 }
 
 struct OllamaStandin::Impl {
