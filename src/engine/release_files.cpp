@@ -178,8 +178,15 @@ Result<void> clear_place(int folder, const std::string& name, std::string_view s
 // the archive says (no write for group or others, no set-user-id, set-group-id or sticky bit).
 constexpr mode_t kModeMask = 0755;
 
+// What an unpacking has used of its limits so far.
+struct Budget {
+  ExtractionLimits limits;
+  std::uint64_t bytes = 0;
+  std::size_t entries = 0;
+};
+
 Result<void> write_file(archive* reader, archive_entry* entry, int folder, const std::string& name,
-                        std::string_view shown) {
+                        std::string_view shown, Budget& budget) {
   if (auto cleared = clear_place(folder, name, shown); !cleared) return cleared;
   FileDescriptor file(
       ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -192,6 +199,11 @@ Result<void> write_file(archive* reader, archive_entry* entry, int folder, const
     const int status = archive_read_data_block(reader, &buffer, &size, &offset);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return reader_failure(reader);
+    if (size > budget.limits.bytes - budget.bytes) {
+      return extraction_failure("the archive unpacks to more than " +
+                                std::to_string(budget.limits.bytes) + " bytes");
+    }
+    budget.bytes += size;
     // A sparse entry skips its holes.
     if (offset != position && ::lseek(file.get(), offset, SEEK_SET) < 0) {
       return step_failure(shown, errno);
@@ -213,7 +225,7 @@ Result<void> write_file(archive* reader, archive_entry* entry, int folder, const
 
 // One entry below `root`. Entries naming the folder itself are passed over: the folder's
 // own mode is never the archive's to set.
-Result<void> extract_entry(archive* reader, archive_entry* entry, int root) {
+Result<void> extract_entry(archive* reader, archive_entry* entry, int root, Budget& budget) {
   const char* raw_name = archive_entry_pathname(entry);
   const std::string shown = raw_name != nullptr ? raw_name : "";
   auto components = entry_components(shown);
@@ -258,7 +270,7 @@ Result<void> extract_entry(archive* reader, archive_entry* entry, int root) {
     case AE_IFREG: {
       auto folder = open_folder(root, *components, depth, true);
       if (!folder) return folder.err();
-      return write_file(reader, entry, folder->get(), name, shown);
+      return write_file(reader, entry, folder->get(), name, shown, budget);
     }
     case AE_IFLNK: {
       const char* raw_target = archive_entry_symlink(entry);
@@ -281,7 +293,8 @@ Result<void> extract_entry(archive* reader, archive_entry* entry, int root) {
 }  // namespace
 
 Result<void> extract_engine_archive(const std::filesystem::path& archive_path,
-                                    const std::filesystem::path& destination) {
+                                    const std::filesystem::path& destination,
+                                    const ExtractionLimits& limits) {
   auto file = open_regular_file(archive_path);
   if (!file) return file.err();
 
@@ -298,12 +311,17 @@ Result<void> extract_engine_archive(const std::filesystem::path& archive_path,
   const FileDescriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return fail(std::strerror(errno));
 
+  Budget budget{limits};
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return reader_failure(reader.get());
-    if (auto extracted = extract_entry(reader.get(), entry, root.get()); !extracted) {
+    if (++budget.entries > limits.entries) {
+      return extraction_failure("the archive holds more than " + std::to_string(limits.entries) +
+                                " entries");
+    }
+    if (auto extracted = extract_entry(reader.get(), entry, root.get(), budget); !extracted) {
       return extracted;
     }
   }

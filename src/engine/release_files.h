@@ -2,6 +2,8 @@
 // digest, and the archive's extraction into the engine folder. Any thread; blocking file I/O.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,9 +43,16 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& path);
 // reader's text, bare, when it is no archive it can read; "Zip extraction failed: " followed
 // by "Path is absolute", "Path contains '..'", "Link target is absolute: NAME -> TARGET",
 // "Link target leaves the folder: NAME -> TARGET", the reader's text, or "NAME: " and the
-// system's text of a failed step. What was unpacked before a failure stays.
+// system's text of a failed step, or "the archive unpacks to more than N bytes" / "the archive
+// holds more than N entries" past `limits`. What was unpacked before a failure stays.
 // Any thread.
+struct ExtractionLimits {
+  // A release with its GPU libraries unpacks to a few GiB in a few hundred entries.
+  std::uint64_t bytes = std::uint64_t{32} << 30;
+  std::size_t entries = 100'000;
+};
 Result<void> extract_engine_archive(const std::filesystem::path& archive,
-                                    const std::filesystem::path& destination);
+                                    const std::filesystem::path& destination,
+                                    const ExtractionLimits& limits = {});
 
 }  // namespace quorvane

@@ -299,6 +299,25 @@ TEST_F(ExtractTest, AnEntryBelowOrOnALinkReplacesTheLinkItself) {
   EXPECT_FALSE(fs::exists(destination() / "lib" / "ollama" / "x"));
 }
 
+TEST_F(ExtractTest, TheArchiveIsUnpackedWithinItsLimits) {
+  using Kind = ArchiveEntry::Kind;
+  testing::write_bytes(dir_.path() / "archive",
+                       testing::build_tar_zst({
+                           {"bin", "", 0755, Kind::Directory},
+                           {"bin/a", std::string(600, 'a'), 0644, Kind::File},
+                           {"bin/b", std::string(600, 'b'), 0644, Kind::File},
+                       }));
+  fs::create_directories(destination());
+  const auto unpack = [&](ExtractionLimits limits) {
+    return extract_engine_archive(dir_.path() / "archive", destination(), limits);
+  };
+  EXPECT_TRUE(unpack({.bytes = 1200, .entries = 3}));
+  EXPECT_EQ(unpack({.bytes = 1199, .entries = 3}).error(),
+            "Zip extraction failed: the archive unpacks to more than 1199 bytes");
+  EXPECT_EQ(unpack({.bytes = 1200, .entries = 2}).error(),
+            "Zip extraction failed: the archive holds more than 2 entries");
+}
+
 TEST_F(ExtractTest, UnreadableInputsGiveTheirOwnTexts) {
   EXPECT_EQ(extract_engine_archive(dir_.path() / "missing", dir_.path()).error(),
             "No such file or directory");
