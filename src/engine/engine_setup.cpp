@@ -60,11 +60,15 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
 
   http::StreamHandlers handlers;
   handlers.on_head = [&](const http::Head& head) {
-    if (head.status < 200 || head.status > 299) {
+    if (!http::is_success(head.status)) {
       own_failure = "Download failed: HTTP " + http::status_line(head.status);
       return false;
     }
     total = head.content_length.value_or(0);
+    if (total > download.archive_limit) {
+      own_failure = "Download interrupted: " + http::body_limit_text(download.archive_limit);
+      return false;
+    }
     file.emplace(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file->valid()) {
       own_failure = std::string(std::strerror(errno));
@@ -74,6 +78,11 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
     return true;
   };
   handlers.on_chunk = [&](std::string_view chunk) {
+    // A server that never ends the body would otherwise fill the disk.
+    if (chunk.size() > download.archive_limit - downloaded) {
+      own_failure = "Download interrupted: " + http::body_limit_text(download.archive_limit);
+      return false;
+    }
     if (auto written = write_all(file->get(), chunk); !written) {
       own_failure = written.error();
       return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -28,6 +29,8 @@ struct ReleaseDownload {
   // Each request's limit, from connecting until its body has been read.
   std::chrono::milliseconds limit = std::chrono::seconds(600);
   std::stop_token stop{};
+  // The longest archive taken (announced or received); the release is about 2 GiB.
+  std::uint64_t archive_limit = std::uint64_t{8} << 30;
 };
 
 // Downloads the release archive into `engine_dir` (streamed to disk, never whole in memory),
@@ -43,6 +46,7 @@ struct ReleaseDownload {
 //   "Download failed: HTTP <code> <reason phrase>"                    nothing new
 //   the system's text (archive file not creatable or not writable)    the partial archive
 //   "Download interrupted: " + the client's text                      the partial archive
+//   "Download interrupted: the body is longer than the limit of N MiB" the partial archive
 //   "Could not reach GitHub releases: " + the client's text           the archive
 //   the client's text (checksum list body unreadable)                 the archive
 //   "No checksum found for <asset> in release v0.31.1"                the archive

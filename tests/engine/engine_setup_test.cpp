@@ -86,6 +86,15 @@ TEST(ReleaseDownload, TransferFailuresKeepWhatArrived) {
   EXPECT_TRUE(interrupted.error().starts_with("Download interrupted: ")) << interrupted.error();
   EXPECT_GT(fs::file_size(dir.path() / kAsset), 0u);
   for (const auto& e : recorded.events) EXPECT_NE(e.stage, "verifying");
+
+  // An archive longer than the limit ends the download before it fills the disk.
+  ReleaseStandin big(behaviour);
+  const std::uint64_t under = behaviour.archive.size() - 1;
+  auto too_long = download_engine_release(
+      dir.path(), {.release_base = big.base_url(), .archive_limit = under}, recorded.sink());
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "Download interrupted: the body is longer than the limit of " +
+                                  std::to_string(under) + " bytes");
 }
 
 }  // namespace
