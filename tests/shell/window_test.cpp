@@ -110,6 +110,24 @@ GtkWidget* find_tree_view(GtkWidget* widget) {
   return found;
 }
 
+// As a user would: opens `folder` in the chooser, waits until its `files` files are listed,
+// selects them all in the list and accepts. False when the list never showed them.
+bool choose_all_files_in(GtkFileChooser* chooser, const fs::path& folder, int files) {
+  gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+  GtkWidget* list = find_tree_view(GTK_WIDGET(chooser));
+  if (list == nullptr) return false;
+  const bool listed = spin_until(
+      [&] {
+        GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(list));
+        return model != nullptr && gtk_tree_model_iter_n_children(model, nullptr) == files;
+      },
+      std::chrono::seconds(10));
+  gtk_widget_grab_focus(list);
+  gtk_tree_selection_select_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(list)));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  return listed;
+}
+
 void touch(const fs::path& path) {
   std::ofstream(path) << "x";
 }
@@ -273,20 +291,7 @@ TEST_F(WindowTest, StartsServesTheInterfaceAndExitsThroughTheExitPath) {
     ASSERT_NE(chooser, nullptr);
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), window);
     EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
-    gtk_file_chooser_set_current_folder(chooser, picks.c_str());
-    // As a user would: wait for the folder's two files to be listed, select them all in the
-    // list and accept.
-    GtkWidget* list = find_tree_view(GTK_WIDGET(chooser));
-    ASSERT_NE(list, nullptr);
-    EXPECT_TRUE(spin_until(
-        [&] {
-          GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(list));
-          return model != nullptr && gtk_tree_model_iter_n_children(model, nullptr) == 2;
-        },
-        std::chrono::seconds(10)));
-    gtk_widget_grab_focus(list);
-    gtk_tree_selection_select_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(list)));
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    EXPECT_TRUE(choose_all_files_in(chooser, picks, 2));
     const json opened = json::parse(run_in_page(view, "return await window.__pending;"));
     EXPECT_EQ(opened, json::array({(picks / "one.pdf").string(), (picks / "two.TXT").string()}));
 
@@ -418,18 +423,7 @@ TEST_F(WindowTest, AChosenFileWhoseNameIsNotUtf8IsRefusedNotImported) {
               "clicked");
     GtkFileChooser* chooser = wait_for_file_chooser();
     ASSERT_NE(chooser, nullptr);
-    gtk_file_chooser_set_current_folder(chooser, odd.c_str());
-    GtkWidget* list = find_tree_view(GTK_WIDGET(chooser));
-    ASSERT_NE(list, nullptr);
-    EXPECT_TRUE(spin_until(
-        [&] {
-          GtkTreeModel* model = gtk_tree_view_get_model(GTK_TREE_VIEW(list));
-          return model != nullptr && gtk_tree_model_iter_n_children(model, nullptr) == 2;
-        },
-        std::chrono::seconds(10)));
-    gtk_widget_grab_focus(list);
-    gtk_tree_selection_select_all(gtk_tree_view_get_selection(GTK_TREE_VIEW(list)));
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    EXPECT_TRUE(choose_all_files_in(chooser, odd, 2));
     // The page shows the refusal where it shows a failed import.
     spin_until([&] {
       notice =
