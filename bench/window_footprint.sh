@@ -7,7 +7,7 @@
 # POLICY: never | always | on-demand; CACHE: viewer | document-browser | web-browser;
 # "shipped" runs the window's own choices, "shipped-no-compositing-env" the same with WebKit's
 # WEBKIT_DISABLE_COMPOSITING_MODE=1, and "env:NAME=VALUE[,NAME=VALUE...]" the same with those
-# variables in the environment (e.g. env:MALLOC_ARENA_MAX=8). Default: shipped plus all four
+# variables (values without commas) in the environment (e.g. env:MALLOC_ARENA_MAX=8). Default: shipped plus all four
 # of never/always x viewer/web-browser. RUNS (default 3) runs each choice on a fresh data
 # directory, the choices interleaved (one run of each, then the next round) so that a change
 # in the shared machine's load falls on all of them alike, and reports the median of each
