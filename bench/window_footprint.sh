@@ -6,10 +6,14 @@
 #
 # POLICY: never | always | on-demand; CACHE: viewer | document-browser | web-browser;
 # "shipped" runs the window's own choices, "shipped-no-compositing-env" the same with WebKit's
-# WEBKIT_DISABLE_COMPOSITING_MODE=1. Default: shipped plus all four of never/always x
-# viewer/web-browser. RUNS (default 3) runs each choice on a fresh data directory and reports
-# the median of each figure. BUILD (default build) is the build directory to measure: the
-# script builds window_footprint and the model server stand-in there (-j4).
+# WEBKIT_DISABLE_COMPOSITING_MODE=1, and "env:NAME=VALUE[,NAME=VALUE...]" the same with those
+# variables (values without commas) in the environment (e.g. env:MALLOC_ARENA_MAX=8). Default: shipped plus all four
+# of never/always x viewer/web-browser. RUNS (default 3) runs each choice on a fresh data
+# directory, the choices interleaved (one run of each, then the next round) so that a change
+# in the shared machine's load falls on all of them alike, and reports the median of each
+# figure. DETAIL=1 also prints each run's idle PSS by process and mapping. BUILD (default
+# build) is the build directory to measure: the script builds window_footprint and the model
+# server stand-in there (-j4).
 #
 # Each run: a private session (scripts/with-session.sh: Xvfb, D-Bus, gnome-keyring), the local
 # model server stand-in on a loopback port as OLLAMA_URL, then tests/shell/window_footprint.cpp
@@ -47,18 +51,22 @@ OLLAMA_URL=$(sed -n 's/^listening on //p' "$work/standin.out")
 [ -n "$OLLAMA_URL" ] || { echo "the model server stand-in did not start" >&2; exit 1; }
 export OLLAMA_URL
 
-for choice in "${choices[@]}"; do
-  args=()
-  env_flag=()
-  if [ "$choice" = shipped-no-compositing-env ]; then
-    env_flag=(WEBKIT_DISABLE_COMPOSITING_MODE=1)
-  elif [ "$choice" != shipped ]; then
-    args=(--acceleration "${choice%%:*}" --cache-model "${choice#*:}")
-  fi
-  for run in $(seq "$RUNS"); do
+detail=()
+[ "${DETAIL:-}" = 1 ] && detail=(--detail)
+for run in $(seq "$RUNS"); do
+  for choice in "${choices[@]}"; do
+    args=()
+    env_flag=()
+    if [ "$choice" = shipped-no-compositing-env ]; then
+      env_flag=(WEBKIT_DISABLE_COMPOSITING_MODE=1)
+    elif [[ "$choice" == env:* ]]; then
+      IFS=, read -r -a env_flag <<<"${choice#env:}"
+    elif [ "$choice" != shipped ]; then
+      args=(--acceleration "${choice%%:*}" --cache-model "${choice#*:}")
+    fi
     dir="$work/data-$run"
     rm -rf "$dir"
-    line=$(env "${env_flag[@]}" "$BUILD/tests/shell/window_footprint" --data-dir "$dir" "${args[@]}")
+    line=$(env "${env_flag[@]}" "$BUILD/tests/shell/window_footprint" --data-dir "$dir" "${args[@]}" "${detail[@]}")
     echo "{\"choice\":\"$choice\",\"run\":$run,\"result\":$line}" >>"$work/results.jsonl"
     echo "$choice run $run: $line" >&2
   done
@@ -73,11 +81,11 @@ const web = (p) => Object.entries(p).filter(([k]) => /web/i.test(k) && !/network
 const net = (p) => Object.entries(p).filter(([k]) => /network/i.test(k)).reduce((a, [, v]) => a + v, 0);
 const choices = [...new Set(rows.map((r) => r.choice))];
 const fmt = (x, d = 0) => x.toFixed(d);
-console.log("| policy:cache | idle total MB | app | web | network | with conversation MB | show ms | scroll ms (steps) | ms/step | worst step ms |");
-console.log("|---|---|---|---|---|---|---|---|---|---|");
+console.log("| choice | idle total MB | app | web | network | idle anon MB | with conversation MB | show ms | scroll ms (steps) | ms/step | worst step ms |");
+console.log("|---|---|---|---|---|---|---|---|---|---|---|");
 for (const c of choices) {
   const rs = rows.filter((r) => r.choice === c).map((r) => r.result);
   const m = (f) => median(rs.map(f));
-  console.log(`| ${c} | ${fmt(m((r) => r.idlePssMb.total))} | ${fmt(m((r) => r.idlePssMb.app))} | ${fmt(m((r) => web(r.idlePssMb)))} | ${fmt(m((r) => net(r.idlePssMb)))} | ${fmt(m((r) => r.conversationPssMb.total))} | ${fmt(m((r) => r.show.showMs))} | ${fmt(m((r) => r.scroll.scrollMs))} (${m((r) => r.scroll.steps)}) | ${fmt(m((r) => r.scroll.msPerStep), 1)} | ${fmt(m((r) => r.scroll.worstStepMs))} |`);
+  console.log(`| ${c} | ${fmt(m((r) => r.idlePssMb.total))} | ${fmt(m((r) => r.idlePssMb.app))} | ${fmt(m((r) => web(r.idlePssMb)))} | ${fmt(m((r) => net(r.idlePssMb)))} | ${fmt(m((r) => r.idleAnonMb.total))} | ${fmt(m((r) => r.conversationPssMb.total))} | ${fmt(m((r) => r.show.showMs))} | ${fmt(m((r) => r.scroll.scrollMs))} (${m((r) => r.scroll.steps)}) | ${fmt(m((r) => r.scroll.msPerStep), 1)} | ${fmt(m((r) => r.scroll.worstStepMs))} |`);
 }
 JS

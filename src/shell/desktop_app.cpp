@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "lib/app.h"
@@ -100,6 +101,23 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
             << (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") << ")\n";
 }
 
+// Start-up leaves freed memory in the allocator's heaps: the decompressed interface files,
+// the database's opening and migration, the first commands' replies. Once the page has loaded
+// and its first commands have had time to answer, it goes back to the system (about 1 MB of
+// the application's own memory at idle; bench/window_footprint.sh).
+constexpr guint kTrimAfterLoadSeconds = 3;
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_timeout_add_seconds(
+      kTrimAfterLoadSeconds,
+      +[](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto& session = *static_cast<Session*>(data);
   session.host.attach_bridge(nullptr);
@@ -140,6 +158,7 @@ void create_window(Session& session, GtkApplication* gtk_app) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &session);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

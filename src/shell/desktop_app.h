@@ -5,7 +5,8 @@
 // window "main" is created and begins to load the page; then App::setup() runs. A setup
 // failure is written to stderr and shown in a message dialog; once that is closed the
 // application ends with a non-zero status. Page commands that arrive before setup has returned wait
-// until it has. Closing the window (or SIGINT/SIGTERM) is the exit request:
+// until it has. A few seconds after the page has loaded, the memory start-up freed is handed
+// back to the system (malloc_trim). Closing the window (or SIGINT/SIGTERM) is the exit request:
 // App::handle_exit_request() stops the local model server this process started, the
 // application quits, and App::shutdown() gives running asynchronous commands a short grace
 // to stop; the process never waits for a command beyond it.

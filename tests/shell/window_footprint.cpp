@@ -1,7 +1,7 @@
 // window_footprint: the real window's memory at idle and the cost of a long conversation.
 //
 //   window_footprint --data-dir DIR [--acceleration never|always|on-demand]
-//                    [--cache-model viewer|document-browser|web-browser]
+//                    [--cache-model viewer|document-browser|web-browser] [--detail]
 //
 // Seeds DIR (a fresh directory) with the demo matters and 1,000 messages in
 // "Acme — Series A", through the core's own statements and the session's keychain, then
@@ -11,10 +11,12 @@
 // network processes). Then, inside the page, it selects the long conversation and times
 // until its 1,000 messages are laid out and painted, and scrolls it from its end to its top
 // a screen at a time, one frame each. Prints one JSON object on stdout and closes the
-// window. Without the options the window's own choices apply.
+// window. --detail adds each process's idle PSS by mapping (the largest files and the
+// anonymous memory), to see where it goes. Without the options the window's own choices apply.
 //
 // Needs a display, a Secret Service and a local model server (OLLAMA_URL) so that the page
 // opens on its main layout: bench/window_footprint.sh provides them.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -97,12 +99,13 @@ std::string run_in_page(WebKitWebView* view, const std::string& body) {
   return outcome.text;
 }
 
-// The Pss line of /proc/PID/smaps_rollup in kB, or nothing when the process is gone.
-std::optional<long> pss_kb(int pid) {
+// A line of /proc/PID/smaps_rollup in kB ("Pss:", "Pss_Anon:"), or nothing when the process
+// is gone.
+std::optional<long> rollup_kb(int pid, std::string_view field = "Pss:") {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(rollup, line)) {
-    if (line.starts_with("Pss:")) return std::stol(line.substr(4));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return std::nullopt;
 }
@@ -126,16 +129,72 @@ std::vector<int> children_of(int pid) {
   return children;
 }
 
+// The PSS of one process in MB by what is mapped: each file by its name, "[heap]",
+// "[stack]", and "[anon]" for the unnamed mappings (malloc arenas, JavaScript heap, JIT code).
+// The largest `top` entries, then "other" for the rest.
+json pss_by_mapping(int pid, std::size_t top) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> by_name;
+  std::string line;
+  std::string current = "[anon]";
+  while (std::getline(smaps, line)) {
+    if (line.empty()) continue;
+    if (line.starts_with("Pss:")) {
+      by_name[current] += std::stol(line.substr(4));
+      continue;
+    }
+    // A mapping's header: "start-end perms offset dev inode [path]".
+    const auto dash = line.find('-');
+    if (dash == std::string::npos || dash == 0 || line.find(':') < dash) continue;
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode;
+    std::getline(fields >> std::ws, path);
+    current = path.empty() ? "[anon]" : fs::path(path).filename().string();
+    if (!path.empty() && path.front() == '[') current = path;
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [name, kb] : by_name) sorted.emplace_back(kb, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  json out = json::object();
+  long rest = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i < top) {
+      out[sorted[i].second] = sorted[i].first / 1024.0;
+    } else {
+      rest += sorted[i].first;
+    }
+  }
+  out["other"] = rest / 1024.0;
+  return out;
+}
+
+// The same tree as tree_pss(), each process by mapping (pss_by_mapping).
+json tree_pss_detail() {
+  json out = json::object();
+  std::vector<int> pending{static_cast<int>(getpid())};
+  while (!pending.empty()) {
+    const int pid = pending.back();
+    pending.pop_back();
+    const std::string name = pid == getpid() ? "app" : process_name(pid);
+    if (rollup_kb(pid)) out[name + " " + std::to_string(pid)] = pss_by_mapping(pid, 12);
+    for (int child : children_of(pid)) pending.push_back(child);
+  }
+  return out;
+}
+
 // PSS in MB of this process and of everything below it, by process name (summed when a name
-// occurs more than once), with "total".
-json tree_pss() {
+// occurs more than once), with "total". With `field` "Pss_Anon:" only the anonymous part:
+// the process's own memory, which unlike the shared libraries' pages does not depend on what
+// else runs on the machine.
+json tree_pss(std::string_view field = "Pss:") {
   std::map<std::string, long> by_name;
   long total = 0;
   std::vector<int> pending{static_cast<int>(getpid())};
   while (!pending.empty()) {
     const int pid = pending.back();
     pending.pop_back();
-    if (auto kb = pss_kb(pid)) {
+    if (auto kb = rollup_kb(pid, field)) {
       const std::string name = pid == getpid() ? "app" : process_name(pid);
       by_name[name] += *kb;
       total += *kb;
@@ -241,6 +300,7 @@ constexpr const char* kScrollConversation = R"(
 struct Choice {
   std::optional<WebKitHardwareAccelerationPolicy> acceleration;
   std::optional<WebKitCacheModel> cache_model;
+  bool detail = false;  // --detail: the idle PSS of each process by mapping, too
 };
 
 // Seeds in a child process, so that what the seeding leaves allocated is not counted in this
@@ -294,6 +354,8 @@ int run(const fs::path& data_dir, const Choice& choice) {
         std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     spin_for(std::chrono::seconds(8));  // idle: nothing left loading or animating
     report["idlePssMb"] = tree_pss();
+    report["idleAnonMb"] = tree_pss("Pss_Anon:");
+    if (choice.detail) report["idleDetailMb"] = tree_pss_detail();
 
     const json show = json::parse(run_in_page(view, kShowConversation), nullptr, false);
     const json scroll = json::parse(run_in_page(view, kScrollConversation), nullptr, false);
@@ -331,6 +393,14 @@ int main(int argc, char** argv) {
       {"viewer", WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER},
       {"document-browser", WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER},
       {"web-browser", WEBKIT_CACHE_MODEL_WEB_BROWSER}};
+  std::vector<char*> args(argv, argv + argc);
+  if (const auto found = std::find(args.begin(), args.end(), std::string_view("--detail"));
+      found != args.end()) {
+    choice.detail = true;
+    args.erase(found);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string value = argv[i + 1];
@@ -347,7 +417,7 @@ int main(int argc, char** argv) {
   }
   if (!data_dir || (argc % 2) == 0) {
     std::cerr << "usage: window_footprint --data-dir DIR [--acceleration never|always|on-demand]"
-                 " [--cache-model viewer|document-browser|web-browser]\n";
+                 " [--cache-model viewer|document-browser|web-browser] [--detail]\n";
     return 2;
   }
   return run(*data_dir, choice);
