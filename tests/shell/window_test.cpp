@@ -21,6 +21,7 @@
 #include "../testhost/frozen_secret_service.h"
 #include "lib/embedded_assets.h"
 #include "lib/shell_host.h"
+#include "page_driver.h"
 #include "shell/asset_scheme.h"
 #include "shell/desktop_app.h"
 #include "shell/gobject_ptr.h"
@@ -31,54 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// Runs the main loop until `done` holds or `timeout` passes; true when it held.
-bool spin_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-void spin_for(std::chrono::milliseconds duration) {
-  const auto until = Clock::now() + duration;
-  spin_until([&] { return Clock::now() >= until; }, duration + std::chrono::seconds(1));
-}
-
-// Runs `body` as the body of an async function in the page and gives its awaited result as
-// text ("<error: ...>" when it threw or the view refused).
-std::string run_in_page(WebKitWebView* view, const std::string& body) {
-  struct Outcome {
-    bool done = false;
-    std::string text;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto& out = *static_cast<Outcome*>(data);
-        GError* raw = nullptr;
-        auto value = adopt_gobject(
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
-        GErrorPtr error(raw);
-        if (!value) {
-          out.text = std::string("<error: ") + (error ? error->message : "?") + ">";
-        } else if (jsc_value_is_string(value.get())) {
-          GCharPtr text(jsc_value_to_string(value.get()));
-          out.text = text.get();
-        } else {
-          GCharPtr text(jsc_value_to_json(value.get(), 0));
-          out.text = text ? text.get() : "undefined";
-        }
-        out.done = true;
-      },
-      &outcome);
-  EXPECT_TRUE(spin_until([&] { return outcome.done; })) << body;
-  return outcome.text;
-}
+using testing::run_in_page;
+using testing::spin_for;
+using testing::spin_until;
 
 // The file chooser the shell is showing, once it is on screen.
 GtkFileChooser* wait_for_file_chooser() {
