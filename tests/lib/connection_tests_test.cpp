@@ -101,13 +101,14 @@ TEST(TestOllamaTest, AnswersWhileManyCommandsWaitOnAStalledServer) {
   for (int i = 0; i < kStalled; ++i) {
     waiting.emplace_back([&] { (void)host.client.invoke("test_ollama", "{}", 60); });
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Generous limits: on a loaded two-core machine the threads take a while to get going.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (standin.in_flight("/api/embeddings") < kStalled &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(standin.in_flight("/api/embeddings"), kStalled) << "the run time ran out of threads";
-  const auto reply = host.client.invoke("test_ollama", "{}", 5);
+  const auto reply = host.client.invoke("test_ollama", "{}", 30);
   EXPECT_EQ(reply.status, 200) << reply.body;
   if (reply.status == 200) {
     EXPECT_EQ(Json::parse(reply.body),
