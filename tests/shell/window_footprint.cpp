@@ -305,7 +305,7 @@ constexpr const char* kScrollConversation = R"(
 struct Choice {
   std::optional<WebKitHardwareAccelerationPolicy> acceleration;
   std::optional<WebKitCacheModel> cache_model;
-  bool detail = false;  // --detail: the idle PSS of each process by mapping, too
+  bool detail = false;                    // --detail: the idle PSS of each process by mapping, too
   std::optional<std::string> user_style;  // --user-style: the file's text
   std::optional<fs::path> screenshot;     // --screenshot: where to save the PNG
 };
