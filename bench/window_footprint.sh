@@ -7,11 +7,15 @@
 # POLICY: never | always | on-demand; CACHE: viewer | document-browser | web-browser;
 # "shipped" runs the window's own choices, "shipped-no-compositing-env" the same with WebKit's
 # WEBKIT_DISABLE_COMPOSITING_MODE=1, and "env:NAME=VALUE[,NAME=VALUE...]" the same with those
-# variables (values without commas) in the environment (e.g. env:MALLOC_ARENA_MAX=8). Default: shipped plus all four
+# variables (values without commas) in the environment (e.g. env:MALLOC_ARENA_MAX=8). Any
+# choice may end in "+FILE.css": the same with that style sheet added to the page (its rules
+# need !important), to measure a change of the look before making it. Default: shipped plus all four
 # of never/always x viewer/web-browser. RUNS (default 3) runs each choice on a fresh data
 # directory, the choices interleaved (one run of each, then the next round) so that a change
 # in the shared machine's load falls on all of them alike, and reports the median of each
-# figure. DETAIL=1 also prints each run's idle PSS by process and mapping. BUILD (default
+# figure. DETAIL=1 also prints each run's idle PSS by process and mapping. SHOTS=DIR saves a
+# PNG of the top of the conversation for each choice and run (DIR/<choice>-<run>.png, the
+# choice's "/" and ":" turned to "_"). BUILD (default
 # build) is the build directory to measure: the script builds window_footprint and the model
 # server stand-in there (-j4).
 #
@@ -57,12 +61,20 @@ for run in $(seq "$RUNS"); do
   for choice in "${choices[@]}"; do
     args=()
     env_flag=()
-    if [ "$choice" = shipped-no-compositing-env ]; then
+    base=${choice%%+*}
+    if [ "$base" != "$choice" ]; then
+      args+=(--user-style "${choice#*+}")
+    fi
+    if [ -n "${SHOTS:-}" ]; then
+      mkdir -p "$SHOTS"
+      args+=(--screenshot "$SHOTS/$(tr '/:' '__' <<<"$choice")-$run.png")
+    fi
+    if [ "$base" = shipped-no-compositing-env ]; then
       env_flag=(WEBKIT_DISABLE_COMPOSITING_MODE=1)
-    elif [[ "$choice" == env:* ]]; then
-      IFS=, read -r -a env_flag <<<"${choice#env:}"
-    elif [ "$choice" != shipped ]; then
-      args=(--acceleration "${choice%%:*}" --cache-model "${choice#*:}")
+    elif [[ "$base" == env:* ]]; then
+      IFS=, read -r -a env_flag <<<"${base#env:}"
+    elif [ "$base" != shipped ]; then
+      args+=(--acceleration "${base%%:*}" --cache-model "${base#*:}")
     fi
     dir="$work/data-$run"
     rm -rf "$dir"

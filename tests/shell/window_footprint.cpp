@@ -2,6 +2,7 @@
 //
 //   window_footprint --data-dir DIR [--acceleration never|always|on-demand]
 //                    [--cache-model viewer|document-browser|web-browser] [--detail]
+//                    [--user-style CSS-FILE] [--screenshot PNG-FILE]
 //
 // Seeds DIR (a fresh directory) with the demo matters and 1,000 messages in
 // "Acme — Series A", through the core's own statements and the session's keychain, then
@@ -13,6 +14,10 @@
 // a screen at a time, one frame each. Prints one JSON object on stdout and closes the
 // window. --detail adds each process's idle PSS by mapping (the largest files and the
 // anonymous memory), to see where it goes. Without the options the window's own choices apply.
+// --user-style adds a style sheet to the page (author level, injected before the page's own:
+// its rules need !important to win), to measure a change of the look without rebuilding the
+// interface; --screenshot saves a PNG of the view
+// once the scroll has reached the top of the conversation (a question and a cited answer).
 //
 // Needs a display, a Secret Service and a local model server (OLLAMA_URL) so that the page
 // opens on its main layout: bench/window_footprint.sh provides them.
@@ -300,8 +305,33 @@ constexpr const char* kScrollConversation = R"(
 struct Choice {
   std::optional<WebKitHardwareAccelerationPolicy> acceleration;
   std::optional<WebKitCacheModel> cache_model;
-  bool detail = false;  // --detail: the idle PSS of each process by mapping, too
+  bool detail = false;                    // --detail: the idle PSS of each process by mapping, too
+  std::optional<std::string> user_style;  // --user-style: the file's text
+  std::optional<fs::path> screenshot;     // --screenshot: where to save the PNG
 };
+
+// Saves a PNG of what the web view shows; false when the snapshot or the file failed.
+bool save_snapshot(WebKitWebView* view, const fs::path& png) {
+  struct Outcome {
+    bool done = false;
+    bool saved = false;
+    std::string path;
+  } outcome{false, false, png.string()};
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto& out = *static_cast<Outcome*>(data);
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (surface != nullptr) {
+          out.saved = cairo_surface_write_to_png(surface, out.path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        out.done = true;
+      },
+      &outcome);
+  return spin_until([&] { return outcome.done; }, std::chrono::seconds(30)) && outcome.saved;
+}
 
 // Seeds in a child process, so that what the seeding leaves allocated is not counted in this
 // process's footprint. Before GTK or GLib have started any thread here.
@@ -331,6 +361,14 @@ int run(const fs::path& data_dir, const Choice& choice) {
                                                        *choice.acceleration);
     }
     if (choice.cache_model) webkit_web_context_set_cache_model(context, *choice.cache_model);
+    if (choice.user_style) {
+      WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+          choice.user_style->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+      webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view),
+                                                  sheet);
+      webkit_user_style_sheet_unref(sheet);
+    }
     report["acceleration"] =
         webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
     report["cacheModel"] = webkit_web_context_get_cache_model(context);
@@ -364,6 +402,9 @@ int run(const fs::path& data_dir, const Choice& choice) {
     }
     report["show"] = show;
     report["scroll"] = scroll;
+    if (choice.screenshot && failure.empty() && !save_snapshot(view, *choice.screenshot)) {
+      failure = "the screenshot could not be saved to " + choice.screenshot->string();
+    }
     spin_for(std::chrono::seconds(3));
     report["conversationPssMb"] = tree_pss();
     gtk_window_close(window);
@@ -410,6 +451,17 @@ int main(int argc, char** argv) {
       choice.acceleration = policies.at(value);
     } else if (flag == "--cache-model" && models.contains(value)) {
       choice.cache_model = models.at(value);
+    } else if (flag == "--user-style") {
+      std::ifstream file(value);
+      std::stringstream text;
+      text << file.rdbuf();
+      if (!file) {
+        std::cerr << "window_footprint: cannot read " << value << '\n';
+        return 2;
+      }
+      choice.user_style = text.str();
+    } else if (flag == "--screenshot") {
+      choice.screenshot = value;
     } else {
       std::cerr << "window_footprint: bad option " << flag << ' ' << value << '\n';
       return 2;
@@ -417,7 +469,8 @@ int main(int argc, char** argv) {
   }
   if (!data_dir || (argc % 2) == 0) {
     std::cerr << "usage: window_footprint --data-dir DIR [--acceleration never|always|on-demand]"
-                 " [--cache-model viewer|document-browser|web-browser] [--detail]\n";
+                 " [--cache-model viewer|document-browser|web-browser] [--detail]"
+                 " [--user-style CSS-FILE] [--screenshot PNG-FILE]\n";
     return 2;
   }
   return run(*data_dir, choice);

@@ -75,6 +75,9 @@ test("first run: simulated setup, then matters, documents, questions, sources an
   await box.fill("Is the indemnification capped?");
   await page.getByRole("button", { name: "Ask" }).click();
   await expect(page.getByText("Sources")).toBeVisible();
+  // The answer bubble keeps its small shadow (unblurred rings: the stylesheet's shadow-bubble).
+  const bubbleShadow = await page.getByText("Sources").evaluate((el) => getComputedStyle(el.closest(".rounded-tl-sm")!).boxShadow);
+  expect(bubbleShadow).toMatch(/^rgba\(0, 0, 0, 0\.05\) 0px 1px 0px 0px, .*rgba\(0, 0, 0, 0\.0\d+\) 0px 1px 0px 3px$/);
   await shot("05-chat-answer");
   await page.getByTitle("View source document").first().click();
   const viewer = page.getByRole("dialog", { name: "Source document: MSA.pdf" });

@@ -105,7 +105,7 @@ function Conversation(props: ChatPaneProps & { matter: Matter }) {
           )}
           {asking && (
             <div className="flex justify-start">
-              <div className="flex items-center gap-1.5 rounded-2xl rounded-tl-sm bg-white px-4 py-3.5 shadow-sm" aria-label="Answer pending" role="status">
+              <div className="flex items-center gap-1.5 rounded-2xl rounded-tl-sm bg-white px-4 py-3.5 shadow-bubble" aria-label="Answer pending" role="status">
                 <span className="h-2 w-2 animate-bounce rounded-full bg-navy/40 [animation-delay:-0.3s]" />
                 <span className="h-2 w-2 animate-bounce rounded-full bg-navy/40 [animation-delay:-0.15s]" />
                 <span className="h-2 w-2 animate-bounce rounded-full bg-navy/40" />
@@ -163,7 +163,7 @@ function Conversation(props: ChatPaneProps & { matter: Matter }) {
 function AssistantBubble({ message, onCitationClick }: { message: ConversationMessage; onCitationClick: (c: Citation) => void }) {
   return (
     <div className="flex justify-start">
-      <div className="max-w-[88%] rounded-2xl rounded-tl-sm bg-white px-4 py-3 text-[14px] leading-relaxed shadow-sm">
+      <div className="max-w-[88%] rounded-2xl rounded-tl-sm bg-white px-4 py-3 text-[14px] leading-relaxed shadow-bubble">
         <p className="whitespace-pre-wrap">{message.content}</p>
         {message.citations.length > 0 && (
           <div className="mt-3 border-t border-navy/10 pt-2.5">
