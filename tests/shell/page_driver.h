@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +68,34 @@ inline std::string run_in_page(WebKitWebView* view, const std::string& body,
       new std::shared_ptr<Outcome>(outcome));
   if (!spin_until([&] { return outcome->done; }, timeout)) return "<error: no answer>";
   return outcome->text;
+}
+
+// Saves a PNG of what the web view shows; false when the snapshot or the file failed or no
+// snapshot came within `timeout`.
+inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& png,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  struct Outcome {
+    bool done = false;
+    bool saved = false;
+    std::string path;
+  };
+  auto outcome = std::make_shared<Outcome>(Outcome{false, false, png.string()});
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Outcome>> keep(
+            static_cast<std::shared_ptr<Outcome>*>(data));
+        Outcome& out = **keep;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (surface != nullptr) {
+          out.saved = cairo_surface_write_to_png(surface, out.path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        out.done = true;
+      },
+      new std::shared_ptr<Outcome>(outcome));
+  return spin_until([&] { return outcome->done; }, timeout) && outcome->saved;
 }
 
 }  // namespace quorvane::testing

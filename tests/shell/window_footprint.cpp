@@ -46,6 +46,7 @@
 #include "db/seed.h"
 #include "db/statements.h"
 #include "lib/shell_host.h"
+#include "page_driver.h"
 #include "shell/desktop_app.h"
 #include "shell/gobject_ptr.h"
 
@@ -55,54 +56,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using testing::run_in_page;
+using testing::save_snapshot;
+using testing::spin_for;
+using testing::spin_until;
 
 constexpr int kMessages = 1000;
 constexpr std::string_view kLongMatter = "Acme \u2014 Series A";
-
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void spin_for(std::chrono::milliseconds duration) {
-  const auto until = Clock::now() + duration;
-  spin_until([&] { return Clock::now() >= until; }, duration + std::chrono::seconds(1));
-}
-
-// Runs `body` as an async function in the page; its awaited result as JSON text, or
-// "<error: ...>".
-std::string run_in_page(WebKitWebView* view, const std::string& body) {
-  struct Outcome {
-    bool done = false;
-    std::string text;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto& out = *static_cast<Outcome*>(data);
-        GError* raw = nullptr;
-        auto value = adopt_gobject(
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
-        GErrorPtr error(raw);
-        if (!value) {
-          out.text = std::string("<error: ") + (error ? error->message : "?") + ">";
-        } else {
-          GCharPtr text(jsc_value_to_json(value.get(), 0));
-          out.text = text ? text.get() : "null";
-        }
-        out.done = true;
-      },
-      &outcome);
-  if (!spin_until([&] { return outcome.done; }, std::chrono::minutes(2))) {
-    return "<error: no answer>";
-  }
-  return outcome.text;
-}
 
 // A line of /proc/PID/smaps_rollup in kB ("Pss:", "Pss_Anon:"), or nothing when the process
 // is gone.
@@ -310,29 +270,6 @@ struct Choice {
   std::optional<fs::path> screenshot;     // --screenshot: where to save the PNG
 };
 
-// Saves a PNG of what the web view shows; false when the snapshot or the file failed.
-bool save_snapshot(WebKitWebView* view, const fs::path& png) {
-  struct Outcome {
-    bool done = false;
-    bool saved = false;
-    std::string path;
-  } outcome{false, false, png.string()};
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto& out = *static_cast<Outcome*>(data);
-        cairo_surface_t* surface =
-            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (surface != nullptr) {
-          out.saved = cairo_surface_write_to_png(surface, out.path.c_str()) == CAIRO_STATUS_SUCCESS;
-          cairo_surface_destroy(surface);
-        }
-        out.done = true;
-      },
-      &outcome);
-  return spin_until([&] { return outcome.done; }, std::chrono::seconds(30)) && outcome.saved;
-}
-
 // Seeds in a child process, so that what the seeding leaves allocated is not counted in this
 // process's footprint. Before GTK or GLib have started any thread here.
 bool seed_apart(const fs::path& data_dir) {
@@ -380,7 +317,7 @@ int run(const fs::path& data_dir, const Choice& choice) {
         [&] {
           const std::string text =
               run_in_page(view, "return document.querySelector('main h1')?.textContent ?? '';");
-          return text == "\"Estate of R. Vellan\"";
+          return text == "Estate of R. Vellan";
         },
         std::chrono::seconds(60));
     if (!shown) {
@@ -395,8 +332,10 @@ int run(const fs::path& data_dir, const Choice& choice) {
     report["idleAnonMb"] = tree_pss("Pss_Anon:");
     if (choice.detail) report["idleDetailMb"] = tree_pss_detail();
 
-    const json show = json::parse(run_in_page(view, kShowConversation), nullptr, false);
-    const json scroll = json::parse(run_in_page(view, kScrollConversation), nullptr, false);
+    const json show =
+        json::parse(run_in_page(view, kShowConversation, std::chrono::minutes(2)), nullptr, false);
+    const json scroll = json::parse(run_in_page(view, kScrollConversation, std::chrono::minutes(2)),
+                                    nullptr, false);
     if (show.is_discarded() || scroll.is_discarded() || show.contains("error")) {
       failure = "the conversation could not be measured: " + show.dump() + " " + scroll.dump();
     }

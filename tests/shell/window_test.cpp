@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using testing::run_in_page;
+using testing::save_snapshot;
 using testing::spin_for;
 using testing::spin_until;
 
@@ -86,30 +87,6 @@ bool choose_all_files_in(GtkFileChooser* chooser, const fs::path& folder, int fi
 
 void touch(const fs::path& path) {
   std::ofstream(path) << "x";
-}
-
-// Takes a PNG of what the web view shows.
-bool save_snapshot(WebKitWebView* view, const fs::path& png) {
-  struct Outcome {
-    bool done = false;
-    bool saved = false;
-    std::string path;
-  } outcome{false, false, png.string()};
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto& out = *static_cast<Outcome*>(data);
-        cairo_surface_t* surface =
-            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (surface != nullptr) {
-          out.saved = cairo_surface_write_to_png(surface, out.path.c_str()) == CAIRO_STATUS_SUCCESS;
-          cairo_surface_destroy(surface);
-        }
-        out.done = true;
-      },
-      &outcome);
-  spin_until([&] { return outcome.done; });
-  return outcome.saved;
 }
 
 class WindowTest : public ::testing::Test {
@@ -416,6 +393,9 @@ TEST_F(WindowTest, AStopSignalDoesNotWaitForARunningCommand) {
       return run_in_page(view, "return document.body ? document.body.innerText : '';")
                  .find("Tallard v. Meridian") != std::string::npos;
     }));
+    // The list shows before the page's last first-load reads have left the keychain: give
+    // them a moment, or the freeze catches one of them on this thread.
+    spin_for(std::chrono::milliseconds(500));
     frozen = std::make_unique<testing::FrozenSecretService>();
     ASSERT_TRUE(frozen->frozen()) << "no process owns org.freedesktop.secrets";
     sent = run_in_page(view, R"(
