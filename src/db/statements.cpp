@@ -74,6 +74,8 @@ constexpr std::string_view kSelectDocumentById =
     "         FROM documents WHERE id = ?1";
 constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = ?1";
 constexpr std::string_view kSelectMatterName = "SELECT name FROM matters WHERE id = ?1";
+constexpr std::string_view kSelectMatterExists = "SELECT 1 FROM matters WHERE id = ?1";
+constexpr std::string_view kSelectDocumentExists = "SELECT 1 FROM documents WHERE id = ?1";
 constexpr std::string_view kSelectMatters =
     "SELECT m.id, m.name, m.created_at,\n"
     "                (SELECT COUNT(*) FROM documents d WHERE d.matter_id = m.id) AS doc_count\n"
@@ -294,6 +296,24 @@ std::optional<std::string> select_setting(const Connection& db, std::string_view
 
 std::optional<std::string> select_matter_name(const Connection& db, std::string_view id) {
   return select_text_or_none(db, kSelectMatterName, id);
+}
+
+namespace {
+
+Result<bool> row_exists(const Connection& db, std::string_view sql, std::string_view id) {
+  auto found = query_first(db, sql, {id}, [](const Statement&) { return Result<bool>(true); });
+  if (!found) return found.err();
+  return found->has_value();
+}
+
+}  // namespace
+
+Result<bool> select_matter_exists(const Connection& db, std::string_view id) {
+  return row_exists(db, kSelectMatterExists, id);
+}
+
+Result<bool> select_document_exists(const Connection& db, std::string_view id) {
+  return row_exists(db, kSelectDocumentExists, id);
 }
 
 Result<std::vector<Matter>> select_matters(const Connection& db) {

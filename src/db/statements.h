@@ -44,6 +44,11 @@ Result<ChunkRow> map_document_chunk_row(const Statement& row);
 Result<std::optional<Matter>> select_matter_by_id(const Connection& db, std::string_view id);
 Result<std::optional<Document>> select_document_by_id(const Connection& db, std::string_view id);
 
+// --- Whether a row is there. Work that adds rows under a matter or a document asks this in
+// the same locked step as its insert, so nothing is stored under a parent deleted meanwhile. --
+Result<bool> select_matter_exists(const Connection& db, std::string_view id);
+Result<bool> select_document_exists(const Connection& db, std::string_view id);
+
 // --- Reads of one text: every failure (no row, a failed statement, a non-text value) gives
 // nullopt; never reports an error. ----------------------------------------------------------
 std::optional<std::string> select_setting(const Connection& db, std::string_view key);

@@ -46,6 +46,9 @@ inline constexpr std::chrono::milliseconds kExitDatabaseWait{1000};
 
 // The answer to an asynchronous command dispatched after shutdown() has begun.
 inline constexpr std::string_view kClosingText = "The application is closing.";
+// The answers of work whose matter or document is not (or no longer) stored.
+inline constexpr std::string_view kMatterGoneText = "That matter no longer exists.";
+inline constexpr std::string_view kDocumentGoneText = "That document no longer exists.";
 
 class App {
  public:

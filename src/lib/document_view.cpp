@@ -7,6 +7,7 @@
 #include "common/utf8.h"
 #include "common/whitespace.h"
 #include "db/statements.h"
+#include "lib/app.h"
 #include "lib/states.h"
 #include "rag/extract.h"
 
@@ -14,7 +15,6 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kDocumentGone = "That document no longer exists.";
 constexpr std::string_view kEllipsis = "\u2026";
 
 // The search text of a citation's snippet: its cut marks removed first, so that an ellipsis
@@ -82,7 +82,7 @@ Result<DocumentView> get_document_view(DbState& state, std::string_view document
   const Connection& db = lock->db();
   auto document = select_document_by_id(db, document_id);
   if (!document) return document.err();
-  if (!*document) return fail(std::string(kDocumentGone));
+  if (!*document) return fail(std::string(kDocumentGoneText));
 
   const std::optional<std::string>& path = (*document)->path;
   if (path && path_exists(*path)) {

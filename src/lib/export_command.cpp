@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "db/statements.h"
 #include "export/matter_pdf.h"
+#include "lib/app.h"
 #include "lib/logo.h"
 #include "lib/states.h"
 
@@ -29,7 +30,7 @@ Result<ExportInputs> read_export_inputs(DbState& state, std::string_view matter_
   const Connection& db = lock->db();
   auto matter = select_matter_by_id(db, matter_id);
   if (!matter) return matter.err();
-  if (!*matter) return fail("That matter no longer exists.");
+  if (!*matter) return fail(std::string(kMatterGoneText));
   auto messages = select_messages(db, matter_id);
   if (!messages) return messages.err();
   return ExportInputs{std::move((*matter)->name), std::move(*messages),

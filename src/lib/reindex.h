@@ -21,7 +21,6 @@ namespace quorvane {
 
 class DbState;
 
-inline constexpr std::string_view kDocumentGoneText = "That document no longer exists.";
 inline constexpr std::string_view kNoStoredFileText =
     "This document has no stored file on disk to re-index.";
 inline constexpr std::string_view kReindexEngineUnreachableText =
