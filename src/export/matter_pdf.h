@@ -38,8 +38,9 @@ std::vector<PdfOpList> lay_out_conversation(std::string_view matter_name,
 // image of at least one pixel, the document is made without logo, silently. The date line
 // shows the current time in the machine's local time zone. `memory_limit` bounds what the PDF
 // library holds for the document (pdf_document.h).
-// Errors: the PDF library's reason (pdf_document.h), e.g. "not enough memory" or "a text is
-// too long for a PDF" (a matter name over 65,535 bytes in its title's encoding); no partial
+// A matter name of any length exports: the document's title keeps what the format's string
+// limit holds of it, and the page's title line shows all of it.
+// Errors: the PDF library's reason (pdf_document.h), e.g. "not enough memory"; no partial
 // file is ever returned.
 Result<std::string> render_matter_pdf(std::string_view matter_name,
                                       const std::vector<ConversationMessage>& messages,

@@ -114,6 +114,43 @@ std::string to_utf16_text_string(std::string_view utf8) {
   return out;
 }
 
+// The longest start of `utf8`, cut at a character boundary, whose encoding takes at most
+// `max_bytes` when each character takes `bytes_of(character)`.
+template <class BytesOf>
+std::string_view cut_to_encoded_size(std::string_view utf8, std::size_t max_bytes,
+                                     BytesOf bytes_of) {
+  std::size_t used = 0;
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const Utf8Char c = decode_utf8_at(utf8, pos);
+    used += bytes_of(c.code_point);
+    if (used > max_bytes) return utf8.substr(0, pos);
+    pos += c.length;
+  }
+  return utf8;
+}
+
+// The document-information title: the start of `title` that the format's string limit holds,
+// in PDFDocEncoding when that can hold every character of it, otherwise in UTF-16BE with its
+// byte order mark (each character two bytes, or four past U+FFFF).
+struct InfoTitle {
+  std::string bytes;
+  bool utf16 = false;
+};
+
+InfoTitle info_title(std::string_view title) {
+  // One byte a character.
+  const std::string_view single_byte_part =
+      cut_to_encoded_size(title, HPDF_LIMIT_MAX_STRING_LEN, [](char32_t) { return 1; });
+  if (std::optional<std::string> single_byte = to_pdf_doc_encoding(single_byte_part)) {
+    return {std::move(*single_byte), false};
+  }
+  constexpr std::size_t kByteOrderMark = 2;
+  const std::string_view utf16_part =
+      cut_to_encoded_size(title, HPDF_LIMIT_MAX_STRING_LEN - kByteOrderMark,
+                          [](char32_t c) { return c > 0xFFFF ? 4 : 2; });
+  return {to_utf16_text_string(utf16_part), true};
+}
+
 HPDF_Doc as_doc(void* handle) {
   return static_cast<HPDF_Doc>(handle);
 }
@@ -244,9 +281,19 @@ HPDF_STATUS set_whole_page_box(HPDF_Page page, const char* key) {
 }
 
 // Shows text in the current font. libharu writes nothing for an empty text; the line still
-// gets its (empty) show-text operation, with the same checks libharu makes.
+// gets its (empty) show-text operation, with the same checks libharu makes. A text longer than
+// the format allows one string (an unwrapped title line can be) is shown as several strings
+// in a row: each continues where the previous one ended, so the line looks the same.
 HPDF_STATUS show_text(HPDF_Page page, const std::string& encoded) {
-  if (!encoded.empty()) return HPDF_Page_ShowText(page, encoded.c_str());
+  if (!encoded.empty()) {
+    for (std::size_t at = 0; at < encoded.size(); at += HPDF_LIMIT_MAX_STRING_LEN) {
+      const std::string part = encoded.substr(at, HPDF_LIMIT_MAX_STRING_LEN);
+      if (const HPDF_STATUS status = HPDF_Page_ShowText(page, part.c_str()); status != HPDF_OK) {
+        return status;
+      }
+    }
+    return HPDF_OK;
+  }
   auto* attr = static_cast<HPDF_PageAttr>(page->attr);
   if (attr->gmode != HPDF_GMODE_TEXT_OBJECT) {
     return HPDF_RaiseError(page->error, HPDF_PAGE_INVALID_GMODE, 0);
@@ -366,16 +413,13 @@ Result<PdfDocument> PdfDocument::create(std::string_view title, std::size_t memo
       !checked) {
     return checked.err();
   }
-  const std::optional<std::string> single_byte_title = to_pdf_doc_encoding(title);
-  HPDF_STATUS status =
-      HPDF_SetInfoAttr(doc, HPDF_INFO_TITLE, single_byte_title.value_or("").c_str());
-  if (status == HPDF_OK && !single_byte_title) {
+  InfoTitle info = info_title(title);
+  HPDF_STATUS status = HPDF_SetInfoAttr(doc, HPDF_INFO_TITLE, info.utf16 ? "" : info.bytes.c_str());
+  if (status == HPDF_OK && info.utf16) {
     // libharu makes byte strings from C strings, which end at the first zero byte that
     // UTF-16 is full of: the title goes in as a (hex) binary string in its place.
-    std::string utf16 = to_utf16_text_string(title);
-    HPDF_Binary binary = HPDF_Binary_New(
-        doc->mmgr, reinterpret_cast<HPDF_BYTE*>(utf16.data()),
-        static_cast<HPDF_UINT>(std::min<std::size_t>(utf16.size(), HPDF_LIMIT_MAX_STRING_LEN + 1)));
+    HPDF_Binary binary = HPDF_Binary_New(doc->mmgr, reinterpret_cast<HPDF_BYTE*>(info.bytes.data()),
+                                         static_cast<HPDF_UINT>(info.bytes.size()));
     status =
         binary == nullptr ? HPDF_FAILD_TO_ALLOC_MEM : HPDF_Dict_Add(doc->info, "Title", binary);
   }

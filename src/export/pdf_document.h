@@ -55,7 +55,9 @@ class PdfDocument {
  public:
   // A new empty document titled `title`: in PDFDocEncoding when it can hold every character,
   // otherwise in UTF-16BE with its byte order mark, so any script is kept. Control characters
-  // become "?". The library's allocations for it may total `memory_limit` bytes at a time.
+  // become "?". A title whose encoding would pass the format's 65,535 bytes a string is cut at
+  // the last character boundary that fits, the byte order mark counted. The library's
+  // allocations for it may total `memory_limit` bytes at a time.
   static Result<PdfDocument> create(std::string_view title,
                                     std::size_t memory_limit = kPdfMemoryLimit);
   PdfDocument(PdfDocument&&) noexcept;
@@ -68,7 +70,8 @@ class PdfDocument {
   Result<std::size_t> add_image(const DecodedImage& image);
 
   // One US Letter page per operation list, in order, appended to the document; media, trim and
-  // crop boxes are the whole page. An empty ShowTextOp writes an empty show-text operation.
+  // crop boxes are the whole page. An empty ShowTextOp writes an empty show-text operation; one
+  // longer than a PDF string may be is written as several in a row, on the same line.
   Result<void> build_letter_pages(const std::vector<PdfOpList>& pages);
 
   // The whole file.

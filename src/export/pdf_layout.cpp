@@ -5,6 +5,8 @@
 
 #include "common/utf8.h"
 #include "common/whitespace.h"
+#include "export/pdf_document.h"
+#include "export/standard_font_widths.h"
 
 namespace quorvane {
 
@@ -56,6 +58,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// The text as show text receives it: "…" spelt out, then typographic punctuation as ASCII.
+std::string shown_form(std::string_view text) {
+  std::string shown(text);
+  replace_all(shown, "\u2026", "...");
+  return sanitize_pdf_text(shown);
+}
+
 }  // namespace
 
 void write_pdf_line(PdfPageWriter& writer, std::string_view text, PdfFont font, float size_pt,
@@ -76,10 +85,31 @@ void write_pdf_line(PdfPageWriter& writer, std::string_view text, PdfFont font, 
         SetTextPositionOp{kLeftMarginMm * kMmToPt, writer.cursor_y_mm * kMmToPt});
     writer.cursor_placed = true;
   }
-  std::string shown(text);
-  replace_all(shown, "\u2026", "...");
-  writer.current_ops.emplace_back(ShowTextOp{sanitize_pdf_text(shown)});
+  writer.current_ops.emplace_back(ShowTextOp{shown_form(text)});
   writer.cursor_y_mm -= height;
+}
+
+std::vector<std::string_view> cut_long_word(std::string_view word, PdfFont font, float size_pt) {
+  const std::size_t limit = pdf_wrap_limit(size_pt);
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  float width_pt = 0;
+  for (std::size_t pos = 0; pos < word.size();) {
+    const Utf8Char c = decode_utf8_at(word, pos);
+    // Measured as it prints: after the text's replacements, in the font's encoding.
+    const float char_pt =
+        standard_text_width_pt(to_win_ansi(shown_form(word.substr(pos, c.length))), font, size_pt);
+    const bool full = pos + c.length - start > limit || width_pt + char_pt > kLineWidthPt;
+    if (full && pos > start) {
+      pieces.push_back(word.substr(start, pos - start));
+      start = pos;
+      width_pt = 0;
+    }
+    width_pt += char_pt;
+    pos += c.length;
+  }
+  if (start < word.size()) pieces.push_back(word.substr(start));
+  return pieces;
 }
 
 void wrap_pdf_text(PdfPageWriter& writer, std::string_view text, PdfFont font, float size_pt,
@@ -88,6 +118,13 @@ void wrap_pdf_text(PdfPageWriter& writer, std::string_view text, PdfFont font, f
   std::vector<std::string> lines;
   std::string line;
   for (const std::string_view word : split_words(text)) {
+    if (word.size() > limit) {
+      // Alone on its lines, as it would stand unsplit; the lines around it are unchanged.
+      if (!line.empty()) lines.push_back(std::move(line));
+      line.clear();
+      for (std::string_view piece : cut_long_word(word, font, size_pt)) lines.emplace_back(piece);
+      continue;
+    }
     if (line.empty()) {
       line = word;
     } else if (line.size() + 1 + word.size() <= limit) {

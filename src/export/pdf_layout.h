@@ -116,10 +116,17 @@ void write_pdf_line(PdfPageWriter& writer, std::string_view text, PdfFont font, 
                     PdfColor color);
 
 // Cuts `text` into words at white space and fills lines greedily up to pdf_wrap_limit bytes
-// (a longer word stands alone, unsplit; no word gives one empty line), writing each with
-// write_pdf_line.
+// (no word gives one empty line), writing each with write_pdf_line. A word longer than the
+// limit stands alone on the lines cut_long_word gives it.
 void wrap_pdf_text(PdfPageWriter& writer, std::string_view text, PdfFont font, float size_pt,
                    PdfColor color);
+
+// A word too long for one line, cut into pieces in order, each at character boundaries, with
+// nothing added (no hyphen): each piece is as long as fits both pdf_wrap_limit(size_pt) bytes
+// and the line width as the piece prints in `font` (glyph widths of the standard font, after
+// the replacements write_pdf_line makes). A piece holds at least one character. Joined, the
+// pieces give `word` back byte for byte.
+std::vector<std::string_view> cut_long_word(std::string_view word, PdfFont font, float size_pt);
 
 // Lowers the tracked height by `gap_mm`, moving the text position with it once placed. Never
 // breaks the page: the next line does when needed.

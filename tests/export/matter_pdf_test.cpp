@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <fstream>
 #include <regex>
@@ -117,9 +118,9 @@ TEST_F(MatterPdfTest, TextReadsBackInTheFontEncoding) {
   EXPECT_NEAR(text.find("notice...")->size_pt(), 9.0, 0.01);
 }
 
-TEST_F(MatterPdfTest, ALongWordStandsAloneAndLongConversationsFlowOntoMorePages) {
-  const std::string word(120, 'l');  // narrow enough to stay on the page
-  std::vector<ConversationMessage> messages = {message("user", "short " + word + " end")};
+TEST_F(MatterPdfTest, LongConversationsFlowOntoMorePages) {
+  std::vector<ConversationMessage> messages = {
+      message("user", "short " + std::string(120, 'l') + " end")};
   for (int i = 0; i < 80; ++i) {
     messages.push_back(message(i % 2 ? "user" : "assistant",
                                "Paragraph " + std::to_string(i) +
@@ -128,7 +129,9 @@ TEST_F(MatterPdfTest, ALongWordStandsAloneAndLongConversationsFlowOntoMorePages)
   }
   const PdfText text = render(messages);
   ASSERT_GT(text.pages.size(), 2u);
-  EXPECT_EQ(text.line_of(word), std::vector<std::string>{word});
+  // Over the 90-byte limit: cut there, each piece alone on its line.
+  EXPECT_EQ(text.line_of(std::string(90, 'l')), std::vector<std::string>{std::string(90, 'l')});
+  EXPECT_EQ(text.line_of(std::string(30, 'l')), std::vector<std::string>{std::string(30, 'l')});
   for (const auto& page : text.pages) {
     EXPECT_DOUBLE_EQ(page.width, 612.0);
     EXPECT_DOUBLE_EQ(page.height, 792.0);
@@ -247,10 +250,111 @@ TEST_F(MatterPdfTest, AFailureInsideThePdfLibraryGivesAnErrorNeverACutFile) {
   EXPECT_EQ(testing::list_pdf_images(file()).size(), 2u);
 }
 
-TEST_F(MatterPdfTest, ANameTooLongForAPdfStringIsAnError) {
-  const auto pdf = render_matter_pdf(std::string(70'000, 'x'), {}, std::nullopt);
-  ASSERT_FALSE(pdf);
-  EXPECT_EQ(pdf.error(), "a text is too long for a PDF");
+// Words longer than a line are cut into pieces that stay inside the text area (the right
+// margin, not just the page edge) and read back, in order, as the whole word as it prints.
+TEST_F(MatterPdfTest, EveryPieceOfALongWordStaysInsideTheMargins) {
+  // A link of 623 characters with capitals, digits and escapes, wider a letter than half the
+  // font size: cut at 90 bytes alone it would still pass the margin.
+  std::string link = "https://records.example-court.gov/Cases/2024/CV-01873/Documents?Filter=";
+  for (int i = 0; link.size() < 623; ++i) {
+    link += "&Exhibit_" + std::to_string(i) + "=WMD-" + std::to_string(4096 + i) + "%20QZ";
+  }
+  link.resize(623);
+  const std::string word120(120, 'm');
+  std::string cyrillic, han;
+  for (int i = 0; i < 70; ++i) cyrillic += "\u0416";  // 140 bytes
+  for (int i = 0; i < 50; ++i) han += "\u4e2d";       // 150 bytes
+  const std::string bold_name = std::string(130, 'W') + ".pdf";
+
+  struct Expected {
+    std::string first, word, last;  // the word between two short ones, as it prints
+  };
+  const std::vector<Expected> expected = {
+      {"See", link, "here."},
+      {"Also", word120, "then"},
+      {"Word", std::string(70, '?'), "and"},  // outside the font's encoding: "?" each
+      {"Han", std::string(50, '?'), "done."},
+      {"-", bold_name, "-"},
+      {"Excerpt", link, "ends."},
+  };
+  const PdfText text = render({
+      message("user", "See " + link + " here. Also " + word120 + " then"),
+      message("assistant", "Word " + cyrillic + " and Han " + han + " done.",
+              {{"d1", bold_name, "passage 1", "Excerpt " + link + " ends."}}),
+  });
+  ASSERT_FALSE(text.words.empty());
+  const double right_margin = 612.0 - 20.0 * testing::kPtPerMm;
+  for (const auto& w : text.words) {
+    if (w.text == "Tallard") continue;  // the title is one line, not wrapped
+    EXPECT_LE(w.x_max, right_margin + 0.01) << w.text;
+    EXPECT_GE(w.x_min, 20.0 * testing::kPtPerMm - 0.01) << w.text;
+  }
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.first);
+    // The words from `first` to `last`, the first of them after `from`.
+    std::size_t at = 0;
+    while (at < text.words.size() && text.words[at].text != e.first) ++at;
+    if (e.first == "-") {  // the source line: "-", the name, "-", "passage", "1"
+      while (at < text.words.size() && text.words[at].text != "-") ++at;
+    }
+    ASSERT_LT(at, text.words.size());
+    std::string joined;
+    std::size_t pieces = 0;
+    for (++at; at < text.words.size() && text.words[at].text != e.last; ++at, ++pieces) {
+      joined += text.words[at].text;
+    }
+    EXPECT_EQ(joined, e.word);
+    EXPECT_GT(pieces, 1u);
+  }
+}
+
+// A matter name past the format's 65,535 bytes a string still exports: the document's title is
+// cut at a character boundary that fits, counted in the bytes of its encoding (UTF-16 with its
+// byte order mark when PDFDocEncoding cannot hold it), and the page's title line is the whole
+// name.
+TEST_F(MatterPdfTest, ANameTooLongForAPdfStringGivesACutTitle) {
+  const auto times = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string matter, title;
+  };
+  const std::vector<Case> cases = {
+      {"one byte a letter", std::string(70'000, 'x'), std::string(65'535, 'x')},
+      // Fits PDFDocEncoding up to the cut; what follows it does not matter.
+      {"the cut decides the encoding", std::string(65'535, 'x') + "\u4e2d",
+       std::string(65'535, 'x')},
+      // Two bytes a letter after the two of the byte order mark: 32,766 letters.
+      {"Cyrillic in UTF-16", times("\u0416", 40'000), times("\u0416", 32'766)},
+      // A pair of surrogates is never split: 2 + 2 + 16,382 × 4 = 65,532 bytes.
+      {"emoji pairs stay whole", "a" + times("\U0001F600", 20'000),
+       "a" + times("\U0001F600", 16'382)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pdf = render_matter_pdf(c.matter, {}, std::nullopt);
+    ASSERT_TRUE(pdf) << pdf.error();
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << *pdf;
+    const std::string info = testing::run_output("pdfinfo '" + file().string() + "'");
+    const std::string prefix = "\nTitle:           ";
+    const std::size_t at = ("\n" + info).find(prefix);
+    ASSERT_NE(at, std::string::npos) << info.substr(0, 200);
+    const std::string title =
+        ("\n" + info)
+            .substr(at + prefix.size(), ("\n" + info).find('\n', at + 1) - at - prefix.size());
+    EXPECT_EQ(title.size(), c.title.size());
+    EXPECT_TRUE(title == c.title);
+  }
+  // The page's title line holds the whole name (in strings the format allows, one after the
+  // other), running past the page edge as a title that is never wrapped does.
+  render({}, std::nullopt, std::string(70'000, 'x'));
+  const std::string content = testing::page_contents(file_content(file())).at(0);
+  EXPECT_EQ(std::count(content.begin(), content.end(), 'x'), 70'000);
+  EXPECT_NE(content.find(std::string(65'535, 'x') + ") Tj\n(" + std::string(4'465, 'x') + ") Tj"),
+            std::string::npos);
 }
 
 TEST(PdfDocumentTest, TextIsConvertedToCodePage1252) {

@@ -147,18 +147,24 @@ TEST(PdfLayoutTest, ALogoIsPlacedSixteenMillimetresTallAboveTheTitle) {
   EXPECT_NEAR(placed_lines(pages[0])[0].baseline_mm, 237.4f, 1e-4);
 }
 
-TEST(PdfLayoutTest, WrappingCountsBytesAndNeverSplitsAWord) {
+TEST(PdfLayoutTest, WrappingCountsBytesAndCutsOnlyOverlongWords) {
   struct Case {
     const char* name;
     std::string text;
     std::vector<std::string> lines;
   };
-  const std::string word120(120, 'x');
-  const std::string e9 = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";  // 18 bytes
+  const auto times = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string x = "x";
+  const std::string e = "\u00e9";      // two bytes
+  const std::string e9 = times(e, 9);  // 18 bytes
+  const std::string han = "\u4e2d";    // three bytes
   const std::vector<Case> cases = {
       {"blank text gives one empty line", " \n\t ", {""}},
       {"paragraphs flow into one", "one\n\ntwo\u2003three", {"one two three"}},
-      {"a long word stands alone", "a " + word120 + " b", {"a", word120, "b"}},
       // 9 words of 9 bytes joined by blanks: 89 bytes fit, the tenth would make 99.
       {"greedy up to 90 bytes",
        "aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa "
@@ -170,6 +176,22 @@ TEST(PdfLayoutTest, WrappingCountsBytesAndNeverSplitsAWord) {
       {"accented text holds fewer letters",
        e9 + " " + e9 + " " + e9 + " " + e9 + " " + e9,
        {e9 + " " + e9 + " " + e9 + " " + e9, e9}},
+      // A word of exactly the limit is not cut.
+      {"a word of 90 bytes stays whole", "a " + times(x, 90) + " b", {"a", times(x, 90), "b"}},
+      // Longer: pieces of the limit, alone on their lines; the lines around stay as they were.
+      {"a 120-byte word is cut at 90 bytes",
+       "a b " + times(x, 120) + " c d",
+       {"a b", times(x, 90), times(x, 30), "c d"}},
+      // Never inside a character: 1 + 44 × 2 = 89 bytes, one more letter would make 91.
+      {"accented pieces end on a character", x + times(e, 50), {x + times(e, 44), times(e, 6)}},
+      {"Chinese pieces end on a character", times(han, 40), {times(han, 30), times(han, 10)}},
+      // 'W' is 0.944 of the font size wide: 48 of them (498.4 pt) fill the line well before
+      // 90 bytes, the 49th would pass its 498.6 pt.
+      {"wide letters are cut by the line width",
+       times("W", 120),
+       {times("W", 48), times("W", 48), times("W", 24)}},
+      // "…" prints as three full stops and is measured so; it is never cut inside.
+      {"an ellipsis is one character", times(x, 89) + "\u2026" + x, {times(x, 89), "..." + x}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,9 +240,10 @@ TEST(PdfLayoutTest, LongConversationsBreakPagesAboveTheBottomLimit) {
     }
     shown += lines.size();
   }
-  // Nothing lost across the breaks: title, date, and per message the label and 3 lines of text
-  // (the 200-byte word stands alone), for answers the heading, the source and the excerpt.
-  EXPECT_EQ(shown, 2u + 60u * 4u + 30u * 3u);
+  // Nothing lost across the breaks: title, date, and per message the label and 6 lines of
+  // text ("word", the digits and 200 'w' cut to the line width in 4 pieces, "tail"), for
+  // answers the heading, the source and the excerpt's 300 bytes in 3 pieces.
+  EXPECT_EQ(shown, 2u + 60u * 7u + 30u * 5u);
 }
 
 TEST(PdfLayoutTest, AGapBelowTheLimitIsLostAtTheNextPageBreak) {
