@@ -327,17 +327,17 @@ TEST_F(ExportCommandInProcessTest, APathWithANulInsideNamesNoFile) {
   EXPECT_EQ(audit_count(), 0u);
 }
 
-// The PDF library refuses a title over its string limit: the export fails with its reason,
-// and no file, old or new, is touched.
-TEST_F(ExportCommandInProcessTest, AFailureOfThePdfLibraryWritesNothing) {
+// A matter name over the format's string limit exports like any other: the file replaces the
+// old one, its title is what the limit holds of the name, and the export is audited.
+TEST_F(ExportCommandInProcessTest, AMatterNameOverThePdfStringLimitExports) {
   std::string id;
   with_db([&](const Connection& db) { id = must(insert_matter(db, std::string(70'000, 'x'))).id; });
   std::ofstream(dest()) << "old";
-  const auto failed = export_matter_pdf(host_, db(), id, dest().string());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Could not write PDF: a text is too long for a PDF");
-  EXPECT_EQ(read_regular_file(dest(), 100).value_or(""), "old");
-  EXPECT_EQ(audit_count(), 0u);
+  const auto exported = export_matter_pdf(host_, db(), id, dest().string());
+  ASSERT_TRUE(exported) << exported.error();
+  const std::string info = testing::run_output("pdfinfo '" + dest().string() + "'");
+  EXPECT_NE(info.find("Title:           " + std::string(65'535, 'x') + "\n"), std::string::npos);
+  EXPECT_EQ(audit_count(), 1u);
 }
 
 TEST_F(ExportCommandInProcessTest, APoisonedLockStopsTheExportBeforeAnythingIsWritten) {
