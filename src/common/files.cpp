@@ -1,15 +1,21 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace quorvane {
@@ -151,6 +157,152 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   }
   content.resize(filled);
   return content;
+}
+
+namespace {
+
+// --- Mapped views and SIGBUS --------------------------------------------------------------
+//
+// A signal handler can only reach global state, so the live views are listed in a fixed table
+// of atomics (no allocation, no lock: both are unsafe inside a handler). A view takes a free
+// entry when it is mapped and gives it back before it is unmapped.
+
+struct MappedRange {
+  std::atomic<bool> taken{false};
+  std::atomic<std::uintptr_t> begin{0};  // 0 while the entry is being filled or emptied
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> cut_short{false};
+};
+
+constexpr std::size_t kMaxMappedFiles = 1024;
+std::array<MappedRange, kMaxMappedFiles> g_mapped_ranges;
+std::atomic<std::uintptr_t> g_page_size{4096};
+struct sigaction g_previous_sigbus {};
+
+// A fault inside a live view means its file is shorter than when it was mapped: zero pages
+// are put in place of the view from the faulting page on, and the touch is retried. Only
+// async-signal-safe calls (mmap is a plain system call); errno is kept for the interrupted
+// code.
+void on_sigbus(int signal, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (info->si_code > 0) {  // raised by a fault, not sent by a process
+    for (MappedRange& range : g_mapped_ranges) {
+      const std::uintptr_t begin = range.begin.load();
+      const std::uintptr_t end = range.end.load();
+      if (begin == 0 || address < begin || address >= end) continue;
+      const std::uintptr_t page = address & ~(g_page_size.load() - 1);
+      if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        range.cut_short.store(true);
+        errno = saved_errno;
+        return;
+      }
+      break;
+    }
+  }
+  // Not ours: what would have happened without this handler.
+  if ((g_previous_sigbus.sa_flags & SA_SIGINFO) != 0 && g_previous_sigbus.sa_sigaction != nullptr) {
+    g_previous_sigbus.sa_sigaction(signal, info, context);
+  } else if (g_previous_sigbus.sa_handler != SIG_DFL && g_previous_sigbus.sa_handler != SIG_IGN) {
+    g_previous_sigbus.sa_handler(signal);
+  } else {
+    // The default action: a fault recurs when the touch is retried, a sent signal is raised
+    // again; either ends the process as it would have.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+    if (info->si_code <= 0) ::raise(SIGBUS);
+  }
+  errno = saved_errno;
+}
+
+void install_sigbus_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_page_size.store(static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)));
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_previous_sigbus);
+  });
+}
+
+int take_mapped_range(const char* data, std::size_t size) {
+  for (std::size_t i = 0; i < g_mapped_ranges.size(); ++i) {
+    MappedRange& range = g_mapped_ranges[i];
+    bool expected = false;
+    if (!range.taken.compare_exchange_strong(expected, true)) continue;
+    range.cut_short.store(false);
+    range.end.store(reinterpret_cast<std::uintptr_t>(data) + size);
+    range.begin.store(reinterpret_cast<std::uintptr_t>(data));
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void give_back_mapped_range(int slot) {
+  MappedRange& range = g_mapped_ranges[static_cast<std::size_t>(slot)];
+  range.begin.store(0);
+  range.end.store(0);
+  range.taken.store(false);
+}
+
+}  // namespace
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      slot_(std::exchange(other.slot_, -1)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  reset();
+}
+
+void MappedFile::reset() {
+  // Out of the handler's table first: once unmapped, the addresses may be reused.
+  if (slot_ >= 0) give_back_mapped_range(slot_);
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+  slot_ = -1;
+}
+
+bool MappedFile::cut_short() const {
+  return slot_ >= 0 && g_mapped_ranges[static_cast<std::size_t>(slot_)].cut_short.load();
+}
+
+Result<MappedFile> map_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  std::uint64_t size = 0;
+  auto opened = open_regular_file(path, &size);
+  if (!opened) return opened.err();
+  if (size > max_bytes || size > std::numeric_limits<std::size_t>::max()) {
+    return fail("file too large");
+  }
+  MappedFile mapped;
+  if (size == 0) return mapped;  // nothing to map (mmap refuses a length of 0)
+  install_sigbus_handler();
+  void* data =
+      ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, opened->get(), 0);
+  if (data == MAP_FAILED) return system_error(errno);
+  mapped.data_ = static_cast<const char*>(data);
+  mapped.size_ = static_cast<std::size_t>(size);
+  mapped.slot_ = take_mapped_range(mapped.data_, mapped.size_);
+  if (mapped.slot_ < 0) return fail("too many files mapped at once");
+  // The mapping keeps the file's pages; the descriptor is not needed any more.
+  return mapped;
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& requested, std::string_view bytes) {

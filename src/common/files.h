@@ -62,6 +62,46 @@ Result<FileDescriptor> open_regular_file(const std::filesystem::path& path,
 // directory"), "not a regular file", "file too large".
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// A read-only view of a whole regular file, mapped rather than read: its pages are loaded as
+// they are touched and can be dropped again under memory pressure, so a large file costs
+// address space, not memory. Move-only; unmapped when it goes.
+//
+// Another program may truncate the file while it is mapped. A touch past the new end would
+// raise SIGBUS and end the process; instead, the pages from the touched one to the end of the
+// view read as zeros from then on and cut_short() turns true, so the caller can throw away
+// what it read. (A process-wide SIGBUS handler, installed with the first mapping, does this for
+// faults inside a live view and hands every other SIGBUS to the handler that was there before,
+// or to the default action.)
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // The file's bytes as they were sized when it was mapped (empty for an empty file).
+  std::string_view bytes() const { return {data_ != nullptr ? data_ : "", size_}; }
+  // True once a touch found part of the file gone: what was read from there was zeros.
+  bool cut_short() const;
+
+ private:
+  friend Result<MappedFile> map_regular_file(const std::filesystem::path&, std::uint64_t);
+  void reset();
+
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  int slot_ = -1;  // the view's entry in the SIGBUS handler's table
+};
+
+// The regular file at `path`, mapped whole. Opened as open_regular_file does (without
+// blocking, regular files only); a file longer than `max_bytes` is refused ("file too large")
+// before anything is mapped. Errors: those of open_regular_file, "file too large", the
+// system's text when the mapping fails (e.g. "Cannot allocate memory"), "too many files
+// mapped at once" (more than 1,024 views alive). Any thread.
+Result<MappedFile> map_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 // Makes `bytes` the whole content of `path` atomically (temporary file in the same folder,
 // written, flushed, renamed over `path`). A symbolic link at `path` is followed, through a
 // chain of links, and its target replaced (or created, for a link to nothing), so the link
