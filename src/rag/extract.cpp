@@ -24,6 +24,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kDocxMainPart = "word/document.xml";
 constexpr std::string_view kEntryNotFound = "specified file not found in archive";
 constexpr std::string_view kPdfError = "PDF parse error: ";
+constexpr std::string_view kFileChangedText = "the file was cut short while it was read";
 
 Result<std::string> extract_plain_text(const std::string& path) {
   // The size is checked before the memory is taken, so a sparse or huge file costs nothing.
@@ -172,16 +173,19 @@ Error pdf_error(std::string_view message) {
 }
 
 Result<std::string> extract_pdf(const std::string& path) {
-  // The file is read here, without blocking and regular files only, and poppler parses the
-  // bytes: given the path it would open it itself, and a FIFO would hold it for ever.
-  const auto bytes = read_regular_file(path, kMaxDocumentBytes);
-  if (!bytes) return pdf_error(bytes.error());
+  // The file is opened here, without blocking and regular files only, and poppler parses the
+  // mapped bytes: given the path it would open it itself, and a FIFO would hold it for ever.
+  // Mapped, not read: poppler touches only the parts it parses, so a court bundle of a gigabyte
+  // takes the memory of its text, not of its images.
+  const auto mapped = map_regular_file(path, kMaxPdfFileBytes);
+  if (!mapped) return pdf_error(mapped.error());
+  const std::string_view bytes = mapped->bytes();
   silence_poppler();
   std::string last_message;
   PdfMessageCapture capture(last_message);
-  // Poppler keeps pointing into `bytes` (not copied): it must outlive the document.
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_raw_data(
-      bytes->data(), static_cast<int>(bytes->size()), "", ""));
+  // Poppler keeps pointing into the mapping (not copied): it must outlive the document.
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size()), "", ""));
   if (!document) {
     return pdf_error(last_message.empty() ? "the file is not a readable PDF document"
                                           : last_message);
@@ -205,6 +209,9 @@ Result<std::string> extract_pdf(const std::string& path) {
     if (index > 0) text += '\n';
     text.append(utf8.begin(), utf8.end());
   }
+  // Another program cut the file while it was parsed: what came from the missing part was
+  // zeros, not the document.
+  if (mapped->cut_short()) return pdf_error(kFileChangedText);
   return text;
 }
 

@@ -12,11 +12,14 @@
 // PDF library's own console output is silenced.
 //
 // Nothing read from a document can take the process down or hold it up: every file is opened
-// without blocking and only when it is a regular file (the PDF library is handed bytes, never
-// the path), what is read is bounded by kMaxDocumentBytes before the memory is taken, and a
-// memory failure anywhere in the extraction comes back as an error text, never an exception.
+// without blocking and only when it is a regular file (the PDF library is handed a mapping of
+// the file, never the path), what is read is bounded by kMaxDocumentBytes before the memory is
+// taken (a PDF file by kMaxPdfFileBytes, mapped rather than read), a PDF cut short by another
+// program while it is parsed fails instead of raising SIGBUS, and a memory failure anywhere in
+// the extraction comes back as an error text, never an exception.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,9 +28,13 @@
 
 namespace quorvane {
 
-// The most that is read from one document: a plain-text file, a PDF file, a DOCX's inflated
-// main part, and the text a PDF yields.
+// The most that is read from one document: a plain-text file, a DOCX's inflated main part,
+// and the text a PDF yields.
 inline constexpr std::size_t kMaxDocumentBytes = std::size_t{256} << 20;
+
+// The largest PDF file: 2 GiB less one byte, the most the PDF library's in-memory loader takes
+// (its length is an int). The file is mapped, so only the parts the parser touches are loaded.
+inline constexpr std::size_t kMaxPdfFileBytes = std::size_t{INT_MAX};
 
 // A document (or the part of it that holds its text) larger than kMaxDocumentBytes.
 inline constexpr std::string_view kFileTooLargeText = "file too large";
@@ -46,8 +53,9 @@ inline constexpr std::string_view kOutOfMemoryText = "out of memory";
 //     read;
 //   "specified file not found in archive" when a DOCX lacks "word/document.xml";
 //   "PDF parse error: " + the extractor's message for any PDF failure (unreadable, not a
-//     regular file, over kMaxDocumentBytes as a file or as text, damaged, or needing a
-//     password other than the empty one).
+//     regular file, over kMaxPdfFileBytes as a file or kMaxDocumentBytes as text ("file too
+//     large"), cut short while it was read ("the file was cut short while it was read"),
+//     damaged, or needing a password other than the empty one).
 // Never throws. Thread-safe: any thread, several calls at once; blocks while it reads.
 Result<std::string> extract_document_text(std::string_view path);
 
