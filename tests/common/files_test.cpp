@@ -1,8 +1,10 @@
 #include "common/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -86,6 +88,80 @@ TEST_F(FilesTest, RefusesAFileOverTheLimit) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(), "file too large");
   EXPECT_TRUE(read_regular_file(dir_ / "big", 11).ok());
+}
+
+TEST_F(FilesTest, MapsARegularFileWholeWithTheReadChecks) {
+  put(dir_ / "doc", "mapped bytes");
+  put(dir_ / "empty", "");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
+  auto mapped = map_regular_file(dir_ / "doc", 12);
+  ASSERT_TRUE(mapped.ok()) << mapped.error();
+  EXPECT_EQ(mapped->bytes(), "mapped bytes");
+  MappedFile moved = std::move(*mapped);
+  EXPECT_EQ(moved.bytes(), "mapped bytes");
+  EXPECT_FALSE(moved.cut_short());
+  auto empty = map_regular_file(dir_ / "empty", 12);
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty->bytes(), "");
+
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{{"doc", 11, "file too large"},
+                                         {"pipe", 100, "not a regular file"},
+                                         {"folder", 100, "Is a directory"},
+                                         {"gone", 100, "No such file or directory"}}) {
+    auto refused = map_regular_file(dir_ / c.name, c.limit);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error(), c.error) << c.name;
+  }
+}
+
+// Another program cuts the file while it is mapped: reading the missing part gives zeros and
+// says so, where it would otherwise end the process with SIGBUS. A SIGBUS that is not about a
+// mapped file still ends the process. Run in children, so a failure cannot take the test
+// program down with it.
+TEST_F(FilesTest, AFileCutShortWhileMappedReadsAsZerosInsteadOfEndingTheProcess) {
+  const fs::path path = dir_ / "doc";
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  put(path, std::string(4 * page, 'a'));
+  const auto run = [](auto work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(work());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  };
+
+  const int survived = run([&] {
+    auto mapped = map_regular_file(path, 4 * page);
+    if (!mapped || mapped->bytes()[page] != 'a' || mapped->cut_short()) return 1;
+    if (::truncate(path.c_str(), static_cast<off_t>(page)) != 0) return 2;
+    const std::string_view bytes = mapped->bytes();
+    // The page that stays reads as before; the three that went read as zeros.
+    if (bytes.substr(0, page) != std::string(page, 'a')) return 3;
+    if (bytes.substr(page) != std::string(3 * page, '\0')) return 4;
+    return mapped->cut_short() ? 0 : 5;
+  });
+  ASSERT_TRUE(WIFEXITED(survived)) << "signal " << WTERMSIG(survived);
+  EXPECT_EQ(WEXITSTATUS(survived), 0);
+
+  put(path, std::string(4 * page, 'a'));
+  const int killed = run([&] {
+    auto mapped = map_regular_file(path, 4 * page);  // installs the handler
+    if (!mapped) return 1;
+    // A mapping of its own, outside the views the handler knows.
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    auto* other =
+        static_cast<volatile char*>(::mmap(nullptr, 4 * page, PROT_READ, MAP_PRIVATE, fd, 0));
+    if (::truncate(path.c_str(), 0) != 0) return 2;
+    return static_cast<int>(other[2 * page]);
+  });
+  ASSERT_TRUE(WIFSIGNALED(killed)) << "exit " << WEXITSTATUS(killed);
+  EXPECT_EQ(WTERMSIG(killed), SIGBUS);
 }
 
 TEST_F(FilesTest, WriteReplacesTheContentWholeAndKeepsThePermissions) {
