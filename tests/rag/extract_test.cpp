@@ -121,6 +121,8 @@ TEST_F(ExtractFiles, OversizedDocumentsAreRefusedWithoutTheirMemory) {
   testing::make_sparse_file(dir / "sparse.txt", 64 * kGiB);
   testing::make_sparse_file(dir / "large.md", 500'000'000);
   testing::make_sparse_file(dir / "sparse.pdf", 64 * kGiB);
+  // One byte past what the PDF library can be handed.
+  testing::make_sparse_file(dir / "huge.pdf", kMaxPdfFileBytes + std::uint64_t{1});
   testing::make_docx_bomb(dir / "bomb.docx", kMaxDocumentBytes + (1 << 20));
   testing::make_docx_bomb(dir / "crafted.docx", kMaxDocumentBytes + (1 << 20), true);
   ASSERT_LT(fs::file_size(dir / "bomb.docx"), 1U << 20);
@@ -134,6 +136,7 @@ TEST_F(ExtractFiles, OversizedDocumentsAreRefusedWithoutTheirMemory) {
       {"sparse.txt", "file too large", 16 * kMiB},
       {"large.md", "file too large", 16 * kMiB},
       {"sparse.pdf", "PDF parse error: file too large", 16 * kMiB},
+      {"huge.pdf", "PDF parse error: file too large", 16 * kMiB},
       {"bomb.docx", "file too large", 16 * kMiB},
       // Inflated up to the limit before it is known to be too big; the buffer's growth (and a
       // sanitizer's quarantine of the buffers it outgrew) come on top.
@@ -154,6 +157,29 @@ TEST_F(ExtractFiles, OversizedDocumentsAreRefusedWithoutTheirMemory) {
     std::cout << "[ peak     ] " << c.name << ": " << (run.peak_kib - baseline) / kMiB
               << " MiB above the baseline, " << run.seconds << " s\n";
   }
+}
+
+// A PDF larger than the limit on text is read for its text, mapped rather than copied: the
+// extracting process grows by far less than the file's size.
+TEST_F(ExtractFiles, ALargePdfYieldsItsTextWithoutItsSizeInMemory) {
+  constexpr std::uint64_t kFileBytes = std::uint64_t{300} << 20;
+  constexpr long kMiB = 1024;  // ru_maxrss counts KiB
+  const fs::path path = dir_.path() / "bundle.pdf";
+  testing::make_large_pdf(path, kFileBytes, "Exhibit 14 of the court bundle");
+  ASSERT_GE(fs::file_size(path), kFileBytes - 4096);
+  ASSERT_GT(fs::file_size(path), kMaxDocumentBytes);
+
+  const long baseline = testing::run_in_child([] { return std::string(); }).peak_kib;
+  const testing::ChildRun run = testing::run_in_child([&] {
+    auto text = extract_document_text(path.string());
+    return text ? words_of(*text) : "error: " + text.error();
+  });
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.output, "Exhibit 14 of the court bundle");
+  EXPECT_LT(run.peak_kib - baseline, 32 * kMiB);
+  std::cout << "[ peak     ] bundle.pdf (" << (kFileBytes >> 20)
+            << " MiB): " << (run.peak_kib - baseline) / kMiB << " MiB above the baseline, "
+            << run.seconds << " s\n";
 }
 
 TEST_F(ExtractFiles, OfficeSuiteFilesHoldTheSameWords) {

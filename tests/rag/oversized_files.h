@@ -13,10 +13,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace quorvane::testing {
 
@@ -79,6 +81,48 @@ inline void make_docx_bomb(const std::filesystem::path& path, std::uint64_t infl
   }
   ASSERT_GE(patched, 2) << "no size fields found";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A valid one-page PDF of about `size` bytes whose page shows `words` (ASCII, no parentheses
+// or backslashes), made quickly: the bulk is an unused stream of zeros left as a hole in a
+// sparse file, so the file takes little disk and only a parser that reads it all would notice
+// its size.
+inline void make_large_pdf(const std::filesystem::path& path, std::uint64_t size,
+                           const std::string& words) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(out) << path;
+  std::vector<std::uint64_t> offsets;
+  const auto object = [&](const std::string& body) {
+    offsets.push_back(static_cast<std::uint64_t>(out.tellp()));
+    out << offsets.size() << " 0 obj\n" << body << "\nendobj\n";
+  };
+  out << "%PDF-1.4\n";
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object(
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> "
+      ">> /Contents 5 0 R >>");
+  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  const std::string content = "BT /F1 12 Tf 72 720 Td (" + words + ") Tj ET";
+  object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+         "\nendstream");
+  // The unused stream: its header, a hole of zeros, its end.
+  const std::uint64_t start = static_cast<std::uint64_t>(out.tellp());
+  const std::uint64_t length = size > start + 4096 ? size - start - 4096 : 0;
+  offsets.push_back(start);
+  out << offsets.size() << " 0 obj\n<< /Length " << length << " >>\nstream\n";
+  out.seekp(static_cast<std::streamoff>(static_cast<std::uint64_t>(out.tellp()) + length));
+  out << "\nendstream\nendobj\n";
+  const std::uint64_t xref = static_cast<std::uint64_t>(out.tellp());
+  out << "xref\n0 " << offsets.size() + 1 << "\n0000000000 65535 f \n";
+  for (const std::uint64_t at : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(at));
+    out << entry;
+  }
+  out << "trailer\n<< /Size " << offsets.size() + 1 << " /Root 1 0 R >>\nstartxref\n"
+      << xref << "\n%%EOF\n";
+  ASSERT_TRUE(out.good());
 }
 
 // What a child process did: its output, its peak resident memory and how long it took.
