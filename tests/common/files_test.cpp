@@ -151,6 +151,8 @@ TEST_F(FilesTest, AFileCutShortWhileMappedReadsAsZerosInsteadOfEndingTheProcess)
 
   put(path, std::string(4 * page, 'a'));
   const int killed = run([&] {
+    const rlimit no_core{0, 0};  // the expected end leaves no core file behind
+    ::setrlimit(RLIMIT_CORE, &no_core);
     auto mapped = map_regular_file(path, 4 * page);  // installs the handler
     if (!mapped) return 1;
     // A mapping of its own, outside the views the handler knows.
