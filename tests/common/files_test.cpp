@@ -154,16 +154,21 @@ TEST_F(FilesTest, AFileCutShortWhileMappedReadsAsZerosInsteadOfEndingTheProcess)
     const rlimit no_core{0, 0};  // the expected end leaves no core file behind
     ::setrlimit(RLIMIT_CORE, &no_core);
     auto mapped = map_regular_file(path, 4 * page);  // installs the handler
-    if (!mapped) return 1;
+    if (!mapped) return 100;
     // A mapping of its own, outside the views the handler knows.
     const int fd = ::open(path.c_str(), O_RDONLY);
     auto* other =
         static_cast<volatile char*>(::mmap(nullptr, 4 * page, PROT_READ, MAP_PRIVATE, fd, 0));
-    if (::truncate(path.c_str(), 0) != 0) return 2;
-    return static_cast<int>(other[2 * page]);
+    if (::truncate(path.c_str(), 0) != 0) return 101;
+    return static_cast<int>(other[2 * page]);  // 0 if the fault were swallowed
   });
-  ASSERT_TRUE(WIFSIGNALED(killed)) << "exit " << WEXITSTATUS(killed);
-  EXPECT_EQ(WTERMSIG(killed), SIGBUS);
+  // Killed by SIGBUS; under a sanitizer, which reports the fault itself, killed by its abort
+  // or ended with its exit status 1.
+  if (WIFSIGNALED(killed)) {
+    EXPECT_TRUE(WTERMSIG(killed) == SIGBUS || WTERMSIG(killed) == SIGABRT) << WTERMSIG(killed);
+  } else {
+    EXPECT_EQ(WEXITSTATUS(killed), 1);
+  }
 }
 
 TEST_F(FilesTest, WriteReplacesTheContentWholeAndKeepsThePermissions) {

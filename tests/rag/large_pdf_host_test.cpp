@@ -56,8 +56,9 @@ TEST(LargePdfHostTest, A300MiBPdfImportsItsTextInLittleMemory) {
 
   rusage usage{};
   EXPECT_EQ(host.terminate(SIGTERM, &usage), 0);
-  // The host's whole footprint (start-up, database, web server) stays a fraction of the file.
-  EXPECT_LT(usage.ru_maxrss, static_cast<long>((kFileBytes / 4) >> 10));
+  // The host's whole footprint (start-up, database, web server; a sanitizer's shadow memory
+  // when built with one) stays well below the file's size, which a copy of it would pass.
+  EXPECT_LT(usage.ru_maxrss, static_cast<long>((kFileBytes / 2) >> 10));
   std::cout << "[ peak     ] test host with a " << (kFileBytes >> 20)
             << " MiB PDF: " << usage.ru_maxrss / 1024 << " MiB\n";
 }
