@@ -5,6 +5,7 @@
 #include "claude/claude_client.h"
 #include "db/statements.h"
 #include "google/google_client.h"
+#include "lib/app.h"
 #include "lib/settings.h"
 #include "lib/states.h"
 #include "ollama/ollama_client.h"
@@ -84,9 +85,47 @@ Result<std::string> generate_in_cloud(const AskSettings& settings, std::string_v
                             settings.cloud_model, prompt, options);
 }
 
+// A stop wakes a waiting request at once, and the request then fails because of the stop, not
+// because of the server: what it answered must not be stored as the server's word.
+Result<void> unless_closing(const std::stop_token& stop) {
+  if (stop.stop_requested()) return fail(std::string(kClosingText));
+  return ok_result();
+}
+
+// Whether a row may still be added under the matter: not once the application is closing,
+// and not once the matter is gone (or never was). Asked with the lock held, in the same hold
+// as the insert it guards, so a delete_matter cannot slip in between.
+Result<void> may_store_under(const Connection& db, std::string_view matter_id,
+                             const std::stop_token& stop) {
+  if (auto open = unless_closing(stop); !open) return open;
+  auto exists = select_matter_exists(db, matter_id);
+  if (!exists) return exists.err();
+  if (!*exists) return fail(std::string(kMatterGoneText));
+  return ok_result();
+}
+
+// The generated answer and its audit entry, stored together or not at all. A failed audit
+// insert does not hold back an answer the user already has.
+Result<ConversationMessage> insert_answer_and_audit(
+    const Connection& db, std::string_view matter_id, std::string_view content,
+    const std::vector<Citation>& citations, std::string_view destination, std::string_view model,
+    std::string_view question) {
+  if (auto begun = begin_transaction(db); !begun) return begun.err();
+  auto stored = insert_message(db, matter_id, "assistant", content, citations);
+  if (stored) {
+    insert_audit_entry(db, matter_id, audit_action::kQuestionAnswered, destination, model,
+                       cut_snippet(question))
+        .ignore();
+    if (auto committed = commit_transaction(db); !committed) stored = committed.err();
+  }
+  // The statement's own error is what the user needs; a failed rollback adds nothing.
+  if (!stored) static_cast<void>(rollback_transaction(db));
+  return stored;
+}
+
 Result<AskResult> fixed_answer(DbState& state, std::string_view matter_id, ConversationMessage user,
-                               std::string_view text) {
-  auto assistant = save_assistant_message(state, matter_id, std::string(text), {});
+                               std::string_view text, const std::stop_token& stop) {
+  auto assistant = save_assistant_message(state, matter_id, std::string(text), {}, stop);
   if (!assistant) return assistant.err();
   return AskResult{std::move(user), std::move(*assistant)};
 }
@@ -95,52 +134,67 @@ Result<AskResult> fixed_answer(DbState& state, std::string_view matter_id, Conve
 
 Result<ConversationMessage> save_assistant_message(DbState& state, std::string_view matter_id,
                                                    std::string content,
-                                                   const std::vector<Citation>& citations) {
+                                                   const std::vector<Citation>& citations,
+                                                   const std::stop_token& stop) {
   auto lock = state.lock();
   if (!lock) return lock.err();
+  if (auto allowed = may_store_under(lock->db(), matter_id, stop); !allowed) return allowed.err();
   return insert_message(lock->db(), matter_id, "assistant", content, citations);
 }
 
 Result<AskResult> answer_question(DbState& state, CredentialStore& keychain,
                                   std::string_view matter_id, std::string_view question,
                                   bool use_cloud, const AskEndpoints& endpoints) {
-  // 1. The question is stored first and stays stored whatever follows.
+  const std::stop_token& stop = endpoints.stop;
+
+  // 1. The question is stored first and stays stored whatever follows; a matter that is not
+  // stored gets nothing, not even the question.
   ConversationMessage user;
   {
     auto lock = state.lock();
     if (!lock) return lock.err();
+    if (auto allowed = may_store_under(lock->db(), matter_id, stop); !allowed) {
+      return allowed.err();
+    }
     auto stored = insert_message(lock->db(), matter_id, "user", question, {});
     if (!stored) return stored.err();
     user = std::move(*stored);
   }
 
-  // 2. Settings and the chosen provider's key.
+  // 2. Settings and the chosen provider's key (a keychain call may take a while).
   auto read = read_ask_settings(state, keychain);
   if (!read) return read.err();
   const AskSettings settings = std::move(*read);
+  if (auto open = unless_closing(stop); !open) return open.err();
 
   // 3. The question is always embedded locally, so the local server must answer even when a
-  // cloud model would write the answer.
-  if (!ping_ollama(settings.ollama_url, endpoints.stop)) {
-    return fixed_answer(state, matter_id, std::move(user), kEngineUnreachableAnswer);
+  // cloud model would write the answer. A probe cut by the stop says nothing of the server.
+  const bool reachable = ping_ollama(settings.ollama_url, stop);
+  if (auto open = unless_closing(stop); !open) return open.err();
+  if (!reachable) {
+    return fixed_answer(state, matter_id, std::move(user), kEngineUnreachableAnswer, stop);
   }
 
-  // 4. Every passage of the matter.
+  // 4. Every passage of the matter; a matter deleted meanwhile ends here, before any further
+  // request is spent on it.
   std::vector<ChunkRow> chunks;
   {
     auto lock = state.lock();
     if (!lock) return lock.err();
+    if (auto allowed = may_store_under(lock->db(), matter_id, stop); !allowed) {
+      return allowed.err();
+    }
     auto selected = select_matter_chunks(lock->db(), matter_id);
     if (!selected) return selected.err();
     chunks = std::move(*selected);
   }
   if (chunks.empty()) {
-    return fixed_answer(state, matter_id, std::move(user), kNoIndexedTextAnswer);
+    return fixed_answer(state, matter_id, std::move(user), kNoIndexedTextAnswer, stop);
   }
 
   // 5. and 6. Embed, rank, keep the best, build the prompt.
-  auto question_vector =
-      embed_text(settings.ollama_url, settings.embed_model, question, endpoints.stop);
+  auto question_vector = embed_text(settings.ollama_url, settings.embed_model, question, stop);
+  if (auto open = unless_closing(stop); !open) return open.err();
   if (!question_vector) return question_vector.err();
   std::vector<ScoredChunk> scored = score_chunks(chunks, *question_vector);
   if (scored.size() >= 2) sort_scored_chunks(scored);
@@ -152,29 +206,28 @@ Result<AskResult> answer_question(DbState& state, CredentialStore& keychain,
   std::string_view destination = "local";
   std::string_view model = settings.gen_model;
   if (!use_cloud) {
-    answer = generate_local(settings.ollama_url, settings.gen_model, prompt, endpoints.stop);
+    answer = generate_local(settings.ollama_url, settings.gen_model, prompt, stop);
   } else if (settings.cloud_enabled && !settings.api_key.empty()) {
     answer = generate_in_cloud(settings, prompt, endpoints);
     destination = settings.cloud_provider;
     model = settings.cloud_model;
   } else {
-    return fixed_answer(state, matter_id, std::move(user), kCloudNotConfiguredAnswer);
+    return fixed_answer(state, matter_id, std::move(user), kCloudNotConfiguredAnswer, stop);
   }
+  if (auto open = unless_closing(stop); !open) return open.err();
   if (!answer) return answer.err();
 
-  // 9. and 10. The answer with the passages that were in the prompt, numbered alike.
-  auto assistant =
-      save_assistant_message(state, matter_id, std::move(*answer), build_citations(kept));
-  if (!assistant) return assistant.err();
-
-  // 11. The audit entry; a failed insert does not undo an answer the user already has.
-  {
-    auto lock = state.lock();
-    if (!lock) return lock.err();
-    auto audited = insert_audit_entry(lock->db(), matter_id, audit_action::kQuestionAnswered,
-                                      destination, model, cut_snippet(question));
-    static_cast<void>(audited);
+  // 9. to 11. The answer with the passages that were in the prompt, numbered alike, and its
+  // audit entry, in one locked step that finds the matter still stored.
+  const std::vector<Citation> citations = build_citations(kept);
+  auto lock = state.lock();
+  if (!lock) return lock.err();
+  if (auto allowed = may_store_under(lock->db(), matter_id, stop); !allowed) {
+    return allowed.err();
   }
+  auto assistant = insert_answer_and_audit(lock->db(), matter_id, *answer, citations, destination,
+                                           model, question);
+  if (!assistant) return assistant.err();
   return AskResult{std::move(user), std::move(*assistant)};
 }
 

@@ -2,10 +2,15 @@
 // by the local model server or by the chosen cloud service, and stored with the answer as two
 // conversation messages.
 //
-// The database lock is taken five times on the way to an answer (storing the question,
+// The database lock is taken four times on the way to an answer (storing the question,
 // reading the settings with the chosen provider's key, loading the passages, storing the
-// answer, writing the audit entry), each time only around those statements; it is never held
+// answer with its audit entry), each time only around those statements; it is never held
 // across the probe, the embedding or the generation request.
+//
+// Every row is added in the same lock hold that finds its matter still stored and the
+// application not closing: a matter deleted meanwhile (or never stored) gets no row, and a
+// request cut by the exit is never taken for the server's answer. So a question cut by the
+// exit or by a delete leaves at most the question itself.
 //
 // Threads: a worker of the asynchronous run time; several questions may run at once.
 #pragma once
@@ -42,17 +47,22 @@ struct AskEndpoints {
 };
 
 // The question stored as a user message, then either a generated answer with citations and a
-// "question_answered" audit entry, or one of the three fixed answers.
+// "question_answered" audit entry (stored together), or one of the three fixed answers.
 // Errors (the question stays stored when step 1 succeeded): kPoisonedLockText; the database's
-// own text; embed_text's texts; the called generation client's texts.
+// own text; kMatterGoneText when the matter is not stored, before the question is (nothing is
+// stored then) or at any later step (the question went with the matter); kClosingText once
+// `endpoints.stop` is requested (nothing more is stored); embed_text's texts; the called
+// generation client's texts.
 Result<AskResult> answer_question(DbState& state, CredentialStore& keychain,
                                   std::string_view matter_id, std::string_view question,
                                   bool use_cloud, const AskEndpoints& endpoints = {});
 
-// Stores an assistant message with `content` and `citations` under the lock.
-// Errors: kPoisonedLockText; the database's own text.
+// Stores an assistant message with `content` and `citations` under the lock, in the same hold
+// that finds the matter stored and `stop` not requested.
+// Errors: kPoisonedLockText; kClosingText; kMatterGoneText; the database's own text.
 Result<ConversationMessage> save_assistant_message(DbState& state, std::string_view matter_id,
                                                    std::string content,
-                                                   const std::vector<Citation>& citations);
+                                                   const std::vector<Citation>& citations,
+                                                   const std::stop_token& stop = {});
 
 }  // namespace quorvane

@@ -67,6 +67,20 @@ TEST_F(AskTest, LongQuestionIsCutInTheAuditDetail) {
   EXPECT_EQ(messages().front().content, question);
 }
 
+TEST_F(AskTest, RefusedAuditEntryStillStoresTheAnswer) {
+  with_db([](const Connection& db) {
+    ASSERT_TRUE(
+        db.execute("CREATE TEMP TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+                   "BEGIN SELECT RAISE(ABORT, 'audit refused'); END"));
+  });
+  Json result = answered(kIndemnityQuestion);
+  EXPECT_EQ(result["assistant"]["citations"].size(), 4U);
+  const auto stored = messages();
+  ASSERT_EQ(stored.size(), 2U);
+  EXPECT_EQ(stored[1].id, result["assistant"]["id"]);
+  EXPECT_TRUE(answered_entries().empty());
+}
+
 struct FixedCase {
   const char* name;
   bool server_down;
