@@ -139,8 +139,9 @@ class ImportIntegrityTest : public ::testing::Test {
 TEST_F(ImportIntegrityTest, AMatterDeletedWhileItsFilesAreEmbeddedKeepsNothing) {
   const std::string first = words_file("first.txt", 400);
   const int first_passages = static_cast<int>(passages_of(first));
-  const std::vector<std::string> paths = {first, words_file("second.txt", 400),
-                                          words_file("third.txt", 400)};
+  // The later files are long enough that the delete lands well before they are done.
+  const std::vector<std::string> paths = {first, words_file("second.txt", 2000),
+                                          words_file("third.txt", 2000)};
   slow_embeddings(40);
   PendingCall import(client_, "import_documents", import_args(matter_, paths));
   // The first file is stored and the second one is being embedded.
@@ -168,7 +169,7 @@ TEST_F(ImportIntegrityTest, AnImportIntoAMatterThatNeverExistedStoresNothing) {
 }
 
 TEST_F(ImportIntegrityTest, ADocumentDeletedWhileItIsReindexedKeepsNoPassage) {
-  const std::string path = words_file("notes.txt", 900);
+  const std::string path = words_file("notes.txt", 2500);
   const std::string id = client_.ok("import_documents", import_args(matter_, {path}))[0]["id"];
   const int before = ollama_.request_count("/api/embeddings");
   slow_embeddings(40);
@@ -217,8 +218,8 @@ TEST_F(ImportIntegrityTest, AKilledImportLeavesEachDocumentWholeOrAbsent) {
 TEST_F(ImportIntegrityTest, TheExitDuringAnImportAuditsTheDocumentsKept) {
   const std::string first = words_file("first.txt", 700);
   const std::size_t first_passages = passages_of(first);
-  const std::vector<std::string> paths = {first, words_file("second.txt", 700),
-                                          words_file("third.txt", 700)};
+  const std::vector<std::string> paths = {first, words_file("second.txt", 2000),
+                                          words_file("third.txt", 2000)};
   slow_embeddings(40);
   {
     PendingCall import(client_, "import_documents", import_args(matter_, paths));
