@@ -177,6 +177,10 @@ void Connection::close() {
   sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
+bool Connection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
 std::string Connection::error_message() const {
   return message_of(db_);
 }

@@ -128,6 +128,11 @@ class Connection {
   void close();
 
   bool is_open() const { return db_ != nullptr; }
+
+  // Whether a transaction is open. A failed statement inside one may have rolled the whole
+  // transaction back (a full disk, an I/O error, no memory): this says whether what was
+  // written before it still stands.
+  bool in_transaction() const;
   sqlite3* handle() const { return db_; }
 
   // The library's message for the last failure on this connection.

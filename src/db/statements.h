@@ -2,10 +2,11 @@
 // and writes stored data.
 //
 // Every function takes the open connection, prepares its statement on each call (there is no
-// statement cache and no transaction), binds, runs, and copies what it read into owned
-// records before returning, so no statement outlives the call. Errors are the database
-// library's own message text (a failed prepare, bind or step, or a row whose column has the
-// wrong storage class), which commands pass on unchanged.
+// statement cache, and none but the three transaction statements opens or ends a
+// transaction), binds, runs, and copies what it read into owned records before returning,
+// so no statement outlives the call. Errors are the database library's own message text (a
+// failed prepare, bind or step, or a row whose column has the wrong storage class), which
+// commands pass on unchanged.
 //
 // Threads: any thread, with the database mutex (DbState) held for the whole call.
 #pragma once
@@ -77,7 +78,8 @@ Result<std::vector<AuditEntry>> select_audit_entries(const Connection& db, std::
 // The new matter, with documentCount 0.
 Result<Matter> insert_matter(const Connection& db, std::string_view name);
 // The new document, with the given path (nullopt for a document without a file) and
-// chunkCount 0. No check that the matter exists (no foreign key).
+// chunkCount 0. No check that the matter exists (no foreign key): callers ask
+// select_matter_exists in the same transaction.
 Result<Document> insert_document(const Connection& db, std::string_view matter_id,
                                  std::string_view name, std::optional<std::string> path);
 // The new message holding a copy of `citations` (stored as their column text, "[]" when the
@@ -99,7 +101,9 @@ Result<void> upsert_setting(const Connection& db, std::string_view key, std::str
 Result<void> delete_setting(const Connection& db, std::string_view key);
 Result<void> delete_document_chunks(const Connection& db, std::string_view document_id);
 
-// --- Transactions: only where a group of writes must stand or fall together. ---------------
+// --- Transactions: only where a group of writes must stand or fall together (a document
+// with its passages, a document's passages replaced). Connection::in_transaction() tells
+// whether a failed statement inside one left the rest standing. --------------------------
 // "BEGIN IMMEDIATE": takes the write lock now, so the group cannot fail half-way for a
 // reader turning writer.
 Result<void> begin_transaction(const Connection& db);

@@ -6,6 +6,7 @@
 #include "common/memory_failure.h"
 #include "db/statements.h"
 #include "lib/app.h"
+#include "lib/passage_store.h"
 #include "lib/settings.h"
 #include "lib/states.h"
 #include "ollama/ollama_client.h"
@@ -19,54 +20,72 @@ bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
 
-// What indexing one file came to.
-struct Indexed {
-  std::int64_t stored = 0;
-  bool stopped = false;  // the stop was requested before a passage: the file is unfinished
-};
-
-// Stores the passages of one file that embed. Errors only for the lock: an extraction,
-// embedding or insert failure just leaves that piece out. May throw std::bad_alloc or
-// std::length_error, never under the lock (a text too big for the memory left); the caller
-// skips the file then.
-Result<Indexed> index_passages(DbState& state, const Document& document, const std::string& url,
-                               const std::string& model, const std::stop_token& stop) {
-  Indexed indexed;
+// The passages of one file, embedded. Errors: kClosingText only (the stop came while the
+// file was read); a file that cannot be read, or a passage whose embedding fails, just leaves
+// passages out. May throw std::bad_alloc or std::length_error (a text too big for the memory
+// left); the caller keeps the file without passages then.
+Result<std::vector<EmbeddedPassage>> read_passages(const std::string& path,
+                                                   const SettingsView& settings,
+                                                   const std::stop_token& stop) {
   std::vector<Passage> passages;
   {
-    auto text = extract_document_text(*document.path);
-    if (!text) return indexed;
+    auto text = extract_document_text(path);
+    if (!text) return std::vector<EmbeddedPassage>{};
     passages = chunk_text(*text);
   }  // the passages hold what is needed from here on
-  for (const Passage& passage : passages) {
-    if (stop.stop_requested()) {
-      indexed.stopped = true;
-      return indexed;
-    }
-    auto vector = embed_text(url, model, passage.text, stop);
-    if (!vector) {
-      // A request cut short by the stop leaves the file unfinished, even at its last passage.
-      indexed.stopped = stop.stop_requested();
-      if (indexed.stopped) return indexed;
-      continue;
-    }
-    auto lock = state.lock();
-    if (!lock) return lock.err();
-    // A memory failure here is a failed insert: not stored, not counted.
-    const auto inserted = unless_out_of_memory([&] {
-      return insert_chunk(lock->db(), document.id, document.matter_id, passage.ordinal,
-                          passage.text, *vector);
-    });
-    if (inserted && *inserted) ++indexed.stored;
-  }
-  return indexed;
+  return embed_passages(std::move(passages), settings.ollama_url, settings.embed_model,
+                        PassageFailure::kSkips, stop);
 }
 
-// Takes a file that was not imported back out: its passages, then its row.
-Result<void> remove_document(DbState& state, const Document& document) {
+// The document row and its passages, stored together while the matter is still there.
+// Errors: kMatterGoneText; the database's text when the row cannot be inserted or the
+// transaction does not stand (nothing of the file is stored then).
+Result<Document> store_document(const Connection& db, std::string_view matter_id,
+                                const std::string& path,
+                                const std::vector<EmbeddedPassage>& passages) {
+  return in_transaction(db, [&]() -> Result<Document> {
+    auto exists = select_matter_exists(db, matter_id);
+    if (!exists) return exists.err();
+    if (!*exists) return fail(std::string(kMatterGoneText));
+    auto document = insert_document(db, matter_id, document_name_of(path), path);
+    if (!document) return document.err();
+    auto stored = insert_passages(db, document->id, matter_id, passages, PassageFailure::kSkips);
+    if (!stored) return stored.err();
+    document->chunk_count = *stored;
+    return document;
+  });
+}
+
+// The one "documents_imported" entry, naming the documents of `imported` that are still
+// stored; the reply holds the same ones. Errors: kPoisonedLockText; kMatterGoneText (no
+// entry); the database's text when it cannot tell which documents stand (no entry).
+Result<std::vector<Document>> audit_import(DbState& state, std::string_view matter_id,
+                                           std::vector<Document> imported,
+                                           std::optional<std::string_view> model) {
   auto lock = state.lock();
   if (!lock) return lock.err();
-  return delete_document_rows(lock->db(), document.id);
+  const Connection& db = lock->db();
+  auto matter = select_matter_exists(db, matter_id);
+  if (!matter) return matter.err();
+  if (!*matter) return fail(std::string(kMatterGoneText));
+  // A document deleted while later files were read is not reported as imported.
+  std::vector<Document> kept;
+  kept.reserve(imported.size());
+  for (Document& document : imported) {
+    auto exists = select_document_exists(db, document.id);
+    if (!exists) return exists.err();
+    if (*exists) kept.push_back(std::move(document));
+  }
+  if (kept.empty()) return kept;
+  std::string detail = std::to_string(kept.size()) + " file(s): ";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) detail += ", ";
+    detail += kept[i].name;
+  }
+  auto audited =
+      insert_audit_entry(db, matter_id, audit_action::kDocumentsImported, "local", model, detail);
+  static_cast<void>(audited);  // an import that stored its documents is not undone by this
+  return kept;
 }
 
 }  // namespace
@@ -99,6 +118,9 @@ Result<std::vector<Document>> import_documents(DbState& state, CredentialStore& 
   {
     auto lock = state.lock();
     if (!lock) return lock.err();
+    auto exists = select_matter_exists(lock->db(), matter_id);
+    if (!exists) return exists.err();
+    if (!*exists) return fail(std::string(kMatterGoneText));
     settings = load_settings_view(lock->db(), keychain);
   }
   // One probe for the whole import, even for an empty list.
@@ -106,49 +128,42 @@ Result<std::vector<Document>> import_documents(DbState& state, CredentialStore& 
 
   std::vector<Document> imported;
   imported.reserve(paths.size());
+  bool stopped = false;
   for (const std::string& path : paths) {
-    // A stopped import ends between files: what was imported stays, nothing is half-done.
-    if (stop.stop_requested()) return fail(std::string(kClosingText));
-    Document document;
-    {
-      auto lock = state.lock();
-      if (!lock) return lock.err();
-      auto inserted = insert_document(lock->db(), matter_id, document_name_of(path), path);
-      if (!inserted) return inserted.err();
-      document = std::move(*inserted);
+    // A stop ends the import between files; the file it came on is not stored at all.
+    if (stop.stop_requested()) {
+      stopped = true;
+      break;
     }
+    std::vector<EmbeddedPassage> passages;
     if (reachable) {
-      auto indexed = unless_out_of_memory([&] {
-        return index_passages(state, document, settings.ollama_url, settings.embed_model, stop);
-      });
-      if (indexed && !*indexed) return indexed->err();
-      // A file that ran out of memory is skipped like any file that cannot be read, but
-      // leaves no row behind: its passages may be cut off anywhere. A stopped file is taken
-      // out too, and the import ends with the stop.
-      if (!indexed || (*indexed)->stopped) {
-        if (auto removed = remove_document(state, document); !removed) return removed.err();
-        if (!indexed) continue;
-        return fail(std::string(kClosingText));
+      auto read = unless_out_of_memory([&] { return read_passages(path, settings, stop); });
+      if (read && !*read) {
+        stopped = true;
+        break;
       }
-      document.chunk_count = (*indexed)->stored;
+      // A file that ran out of memory is kept without passages, like any unreadable file.
+      if (read) passages = std::move(**read);
     }
-    imported.push_back(std::move(document));
+    if (stop.stop_requested()) {
+      stopped = true;
+      break;
+    }
+    auto lock = state.lock();
+    if (!lock) return lock.err();
+    auto stored = store_document(lock->db(), matter_id, path, passages);
+    if (!stored) return stored.err();
+    imported.push_back(std::move(*stored));
   }
 
   if (!imported.empty()) {
-    std::string detail = std::to_string(imported.size()) + " file(s): ";
-    for (std::size_t i = 0; i < imported.size(); ++i) {
-      if (i > 0) detail += ", ";
-      detail += imported[i].name;
-    }
     const std::optional<std::string_view> model =
         reachable ? std::optional<std::string_view>(settings.embed_model) : std::nullopt;
-    auto lock = state.lock();
-    if (!lock) return lock.err();
-    auto audited = insert_audit_entry(lock->db(), matter_id, audit_action::kDocumentsImported,
-                                      "local", model, detail);
-    static_cast<void>(audited);  // an import that stored its documents is not undone by this
+    auto audited = audit_import(state, matter_id, std::move(imported), model);
+    if (!audited) return audited.err();
+    imported = std::move(*audited);
   }
+  if (stopped) return fail(std::string(kClosingText));
   return imported;
 }
 

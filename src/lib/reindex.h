@@ -4,8 +4,11 @@
 // Strict, unlike the import: every problem ends the command with a text for the user and
 // leaves the stored passages as they were. All embeddings are gathered before anything is
 // written, and the old passages are replaced by the new ones in one transaction, so a
-// database error during the replacement keeps the old passages too. The lock is held only for
-// the first read, the replacement and the final audit entry and read.
+// database error during the replacement keeps the old passages too. The replacement and the
+// audit entry each first check, under the same lock hold, that the document is still stored:
+// a document deleted while its file was read ends the command with kDocumentGoneText and
+// gets no passages back. The lock is held only for the first read, the replacement and the
+// final audit entry and read.
 //
 // Threads: a worker of the asynchronous run time.
 #pragma once
@@ -36,7 +39,8 @@ inline constexpr std::string_view kNoSearchableText =
 // kDocumentGoneText; kNoStoredFileText; kReindexEngineUnreachableText; the extraction's
 // text; kNoSearchableText; the first failed embedding's text; kClosingText;
 // kOutOfMemoryText (the text too big for the memory left); the database's text of the
-// replacement (old passages kept).
+// replacement (old passages kept); kDocumentGoneText again when the document was deleted
+// meanwhile (none of its passages left, no entry).
 Result<Document> reindex_document(DbState& state, CredentialStore& keychain,
                                   std::string_view document_id, std::stop_token stop = {});
 

@@ -3,8 +3,10 @@
 // files skipped quietly.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "../rag/oversized_files.h"
 #include "documents_fixture.h"
@@ -165,6 +167,117 @@ TEST_F(DocumentsTest, StopEndsTheImportBeforeTheNextPassage) {
   EXPECT_EQ(early.error(), kClosingText);
   EXPECT_TRUE(ok_json(app(), "list_documents", Json({{"matterId", matter_}}).dump()).empty());
   EXPECT_TRUE(audit().empty());
+}
+
+// Runs `command()` with every embedding slowed, and `action()` on another thread as soon as
+// the n-th embedding request from now has arrived (while it is still being answered).
+template <class Action, class Command>
+auto at_embedding(OllamaStandin& ollama, int n, Action action, Command command) {
+  const int before = ollama.request_count("/api/embeddings");
+  RouteSwitches slow;
+  slow.delay = std::chrono::milliseconds(100);
+  ollama.set_route("/api/embeddings", slow);
+  std::thread actor([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ollama.request_count("/api/embeddings") < before + n &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    action();
+  });
+  auto result = command();
+  actor.join();
+  ollama.set_route("/api/embeddings", {});
+  return result;
+}
+
+// A stop in the second file: the first stays whole and gets its entry, the second is never
+// stored, and the answer is the stop.
+TEST_F(DocumentsTest, StopInALaterFileAuditsTheDocumentsKept) {
+  const std::vector<std::string> paths = {words_file("first.txt", 331),
+                                          words_file("second.txt", 331), fixture("lease.txt")};
+  std::stop_source stop;
+  auto result = at_embedding(
+      ollama_, 4, [&] { stop.request_stop(); },
+      [&] { return import_documents(db(), *keychain_, matter_, paths, stop.get_token()); });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kClosingText);
+  Json stored = ok_json(app(), "list_documents", Json({{"matterId", matter_}}).dump());
+  ASSERT_EQ(stored.size(), 1U);
+  EXPECT_EQ(stored[0]["name"], "first.txt");
+  EXPECT_EQ(stored[0]["chunkCount"], 3);
+  const auto entries = audit();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].detail, "1 file(s): first.txt");
+  EXPECT_EQ(entries[0].model, "nomic-embed-text");
+}
+
+// A document deleted while a later file is read is neither in the reply nor in the entry.
+TEST_F(DocumentsTest, ADocumentDeletedDuringTheImportIsNotReported) {
+  const std::vector<std::string> paths = {words_file("first.txt", 331),
+                                          words_file("second.txt", 331)};
+  auto result = at_embedding(
+      ollama_, 4,
+      [&] {
+        with_db([&](const Connection& db) {
+          const auto documents = select_documents(db, matter_).value();
+          ASSERT_EQ(documents.size(), 1U);
+          ASSERT_TRUE(delete_document_rows(db, documents[0].id));
+        });
+      },
+      [&] { return import_documents(db(), *keychain_, matter_, paths); });
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(result->size(), 1U);
+  EXPECT_EQ((*result)[0].name, "second.txt");
+  EXPECT_EQ((*result)[0].chunk_count, 3);
+  const auto entries = audit();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].detail, "1 file(s): second.txt");
+}
+
+// A passage the database refuses inside a document's transaction: when only that statement
+// is undone the passage is skipped and the rest of the document stands; when the database
+// rolls the whole transaction back, nothing of the file is stored or reported, the import
+// ends with the database's text, and no transaction is left open.
+TEST_F(DocumentsTest, APassageInsertThatFailsInsideTheDocumentsTransaction) {
+  struct Case {
+    const char* raise;
+    bool kept;
+  };
+  for (const Case& c : {Case{"ABORT", true}, Case{"ROLLBACK", false}}) {
+    SCOPED_TRACE(c.raise);
+    with_db([&](const Connection& db) {
+      ASSERT_TRUE(db.execute_batch(
+          std::string("DELETE FROM documents; DELETE FROM chunks; DELETE FROM audit_log; "
+                      "CREATE TRIGGER refuse_second BEFORE INSERT ON chunks WHEN NEW.ordinal = 2 "
+                      "BEGIN SELECT RAISE(") +
+          c.raise + ", 'refused for the test'); END;"));
+    });
+    Answer answer = call(app(), "import_documents",
+                         Json({{"matterId", matter_},
+                               {"paths", {words_file("words.txt", 331), fixture("lease.txt")}}})
+                             .dump());
+    Json stored = ok_json(app(), "list_documents", Json({{"matterId", matter_}}).dump());
+    if (c.kept) {
+      ASSERT_TRUE(answer.ok) << answer.text;
+      EXPECT_EQ(Json::parse(answer.text)[0]["chunkCount"], 2);
+      const auto rows = chunks_of(Json::parse(answer.text)[0]["id"]);
+      ASSERT_EQ(rows.size(), 2U);
+      EXPECT_EQ(rows[0].ordinal, 1);
+      EXPECT_EQ(rows[1].ordinal, 3);
+      EXPECT_EQ(stored.size(), 2U);
+      EXPECT_EQ(audit().size(), 1U);
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_NE(answer.text.find("refused for the test"), std::string::npos) << answer.text;
+      EXPECT_TRUE(stored.empty());
+      EXPECT_TRUE(audit().empty());
+    }
+    with_db([&](const Connection& db) {
+      EXPECT_FALSE(db.in_transaction());
+      EXPECT_TRUE(db.execute_batch("DROP TRIGGER refuse_second;"));
+    });
+  }
 }
 
 TEST(DocumentName, IsTheLastComponentOrTheWholePath) {

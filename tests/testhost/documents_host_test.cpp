@@ -109,11 +109,11 @@ TEST_F(DocumentsHostTest, UnreadableDocumentsAnswerAtOnceAndTheHostStillStops) {
   std::cout << "[ peak     ] test host: " << usage.ru_maxrss / 1024 << " MiB\n";
 }
 
-// A file whose passages need more memory than the host has left is skipped like any file that
-// cannot be read: no row of it stays, the import goes on with the next file and writes its
-// entry, and the database lock is not poisoned. The host's address space is capped a little
+// A file whose passages need more memory than the host has left is kept like any file that
+// cannot be read: a document without passages, named in the entry; the import goes on with the
+// next file, and the database lock is not poisoned. The host's address space is capped a little
 // above what it uses, so the cut is a real allocation failure.
-TEST_F(DocumentsHostTest, AFileThatRunsOutOfMemoryIsSkipped) {
+TEST_F(DocumentsHostTest, AFileThatRunsOutOfMemoryIsKeptWithoutPassages) {
 #ifdef QUORVANE_ASAN
   GTEST_SKIP() << "the sanitizer's shadow memory does not run under an address-space cap";
 #else
@@ -141,15 +141,18 @@ TEST_F(DocumentsHostTest, AFileThatRunsOutOfMemoryIsSkipped) {
   ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_AS, &cap, nullptr), 0);
 
   Json documents = import({words.string(), (docs_.path() / "lease.txt").string()});
-  ASSERT_EQ(documents.size(), 1U);
-  EXPECT_EQ(documents[0]["name"], "lease.txt");
-  EXPECT_GT(documents[0]["chunkCount"], 0);
+  ASSERT_EQ(documents.size(), 2U);
+  EXPECT_EQ(documents[0]["name"], "words.txt");
+  EXPECT_EQ(documents[0]["chunkCount"], 0);
+  EXPECT_EQ(documents[1]["name"], "lease.txt");
+  EXPECT_GT(documents[1]["chunkCount"], 0);
   const auto entries = import_entries();
   ASSERT_EQ(entries.size(), 1U);
-  EXPECT_EQ(entries[0]["detail"], "1 file(s): lease.txt");
+  EXPECT_EQ(entries[0]["detail"], "2 file(s): words.txt, lease.txt");
   Json stored = client_.ok("list_documents", Json({{"matterId", matter_}}).dump());
-  ASSERT_EQ(stored.size(), 1U);
-  EXPECT_EQ(stored[0]["name"], "lease.txt");
+  ASSERT_EQ(stored.size(), 2U);
+  EXPECT_EQ(stored[0]["chunkCount"], 0);
+  EXPECT_EQ(stored[1]["chunkCount"], documents[1]["chunkCount"]);
   EXPECT_EQ(host_->terminate(SIGTERM), 0);
 #endif
 }
