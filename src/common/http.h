@@ -9,9 +9,9 @@
 // request that carries a secret in its headers follows only those that stay on its own
 // scheme, host and port, and a request to this machine only those that stay on this machine
 // (its body and answer never cross the network, with or without a proxy). A time limit, when
-// set, covers the whole exchange: connecting,
-// sending, waiting for the head and reading the body. A stop request (the application is
-// exiting) ends a transfer within a fraction of a second and counts as a failed request.
+// set, covers the whole exchange: connecting, sending, waiting for the head and reading the
+// body. A stop request (the application is exiting) ends a transfer within a fraction of a
+// second and counts as a failed request.
 // fetch() keeps at most Request::body_limit bytes of a body (64 MiB unless the caller says
 // otherwise); stream() callers bound what they keep themselves.
 //
@@ -68,9 +68,7 @@ std::string_view reason_phrase(int status);
 std::string status_line(int status);
 
 // A status of the 2xx class.
-constexpr bool is_success(int status) {
-  return status >= 200 && status <= 299;
-}
+constexpr bool is_success(int status) { return status >= 200 && status <= 299; }
 
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
