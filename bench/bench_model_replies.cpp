@@ -127,6 +127,7 @@ void BM_PullLongLines(benchmark::State& state) {
   std::vector<std::string> chunks;
   for (std::size_t at = 0; at < stream.size(); at += kChunk)
     chunks.push_back(stream.substr(at, kChunk));
+  chunks.push_back("{\"status\":\"success\"}\n");  // a pull without it is a failure
 
   quorvane::testing::OllamaStandin standin;
   if (!standin.start()) throw std::runtime_error("stand-in did not start");

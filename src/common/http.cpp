@@ -1,6 +1,8 @@
 #include "common/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -122,6 +124,24 @@ bool same_origin(const std::optional<Origin>& a, const std::optional<Origin>& b)
   return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
 }
 
+// A host as curl_url gives it (lower-cased by url_part; IPv4 in dotted form whatever way it
+// was written; IPv6 in brackets without a zone) that names this machine's loopback interface:
+// localhost, 127.0.0.0/8, ::1, or 127.0.0.0/8 written as an IPv4-mapped IPv6 address.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &address) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
+  }
+  const std::string text(host);
+  in_addr address{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
 std::string_view trim_header_value(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
@@ -135,11 +155,15 @@ std::string_view trim_header_value(std::string_view value) {
 struct Transfer {
   const StreamHandlers* handlers = nullptr;
   std::stop_token stop;
-  // Set for a request whose headers carry a secret: the URL it was sent to. Each redirect's
-  // target must keep its origin.
-  std::optional<std::string> pinned_url;
-  bool left_origin = false;  // a redirect pointed elsewhere; the transfer was ended
-  int status = 0;            // of the head being read
+  std::string url;  // as the request gave it; redirect locations are resolved against it
+  // A request whose headers carry a secret: each redirect's target must keep its origin.
+  bool pin_origin = false;
+  // A request to this machine, sent without a proxy: each redirect's target must be on this
+  // machine too, since the no-proxy choice holds for the whole exchange and a local server's
+  // request (passages, prompts) has no business leaving the machine.
+  bool loopback_only = false;
+  bool refused_redirect = false;  // a redirect pointed where it may not go; the transfer ended
+  int status = 0;                 // of the head being read
   std::optional<std::uint64_t> content_length;
   bool location_seen = false;
   std::string location;         // of the head being read
@@ -177,6 +201,18 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   return length;
 }
 
+// Whether the exchange may follow the location of the head just read. Every hop of a
+// loopback request is on loopback and a relative location keeps its host, so resolving
+// against the first URL finds the same host as libcurl will.
+bool redirect_allowed(const Transfer& transfer) {
+  if (!transfer.pin_origin && !transfer.loopback_only) return true;
+  const auto target = resolved_origin(transfer.url, transfer.location);
+  if (transfer.pin_origin && !same_origin(target, resolved_origin(transfer.url, transfer.url))) {
+    return false;
+  }
+  return !transfer.loopback_only || (target && is_loopback_host(target->host));
+}
+
 // libcurl hands over every header line of every response of the exchange (1xx, redirects,
 // the final one); the final head is the one that ends with a blank line, is not 1xx and is
 // not a redirect that libcurl goes on to follow.
@@ -202,14 +238,13 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   }
   if (line != "\r\n" && line != "\n") return bytes;
 
-  // The blank line: one head is complete. A secret-carrying request checks every 3xx that
-  // names a location, whether or not libcurl would follow it: ending one it would not have
-  // followed costs nothing, missing one would hand the secret to another host.
-  if (transfer.pinned_url && transfer.location_seen && transfer.status >= 300 &&
-      transfer.status <= 399 &&
-      !same_origin(resolved_origin(*transfer.pinned_url, transfer.location),
-                   resolved_origin(*transfer.pinned_url, *transfer.pinned_url))) {
-    transfer.left_origin = true;
+  // The blank line: one head is complete. A secret-carrying or loopback request checks every
+  // 3xx that names a location, whether or not libcurl would follow it: ending one it would
+  // not have followed costs nothing, missing one would hand the secret or the body to
+  // another host.
+  if (transfer.location_seen && transfer.status >= 300 && transfer.status <= 399 &&
+      !redirect_allowed(transfer)) {
+    transfer.refused_redirect = true;
     return 0;  // before libcurl repeats the request, headers and all, at the new place
   }
   if (!transfer.head_delivered && transfer.status >= 200 &&
@@ -264,9 +299,14 @@ bool configure(CURL* easy, const Request& request, curl_slist* headers, Transfer
   // path on this platform); never switched off.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl reads http_proxy but ignores HTTP_PROXY on purpose (CGI programs get it from the
-  // request); this is not a CGI program and users set either form.
-  if (starts_with_nocase(request.url, "http:") && env_text("http_proxy").empty()) {
+  if (transfer.loopback_only) {
+    // An office proxy cannot reach this machine's loopback (it would reach its own), and the
+    // request would cross the network in plain text. An empty proxy overrides every
+    // environment variable.
+    set(CURLOPT_PROXY, "");
+  } else if (starts_with_nocase(request.url, "http:") && env_text("http_proxy").empty()) {
+    // libcurl reads http_proxy but ignores HTTP_PROXY on purpose (CGI programs get it from
+    // the request); this is not a CGI program and users set either form.
     if (const std::string proxy = env_text("HTTP_PROXY"); !proxy.empty()) {
       set(CURLOPT_PROXY, proxy.c_str());  // copied by libcurl
     }
@@ -293,6 +333,13 @@ bool configure(CURL* easy, const Request& request, curl_slist* headers, Transfer
   }
   set(CURLOPT_HTTPHEADER, headers);
   return ok;
+}
+
+// Whether `url`'s host, as libcurl parses it (userinfo, percent-escapes and the other ways
+// of writing an IPv4 address included), is this machine's loopback interface.
+bool url_is_loopback(const std::string& url) {
+  const auto origin = resolved_origin(url, url);
+  return origin && is_loopback_host(origin->host);
 }
 
 }  // namespace
@@ -343,7 +390,9 @@ Outcome stream(const Request& request, const StreamHandlers& handlers) {
   Transfer transfer;
   transfer.handlers = &handlers;
   transfer.stop = request.stop;
-  if (request.headers_carry_secret) transfer.pinned_url = request.url;
+  transfer.url = request.url;
+  transfer.pin_origin = request.headers_carry_secret;
+  transfer.loopback_only = url_is_loopback(request.url);
   char error_buffer[CURL_ERROR_SIZE] = {};
   if (!configure(easy.get(), request, headers.get(), transfer, error_buffer)) {
     return build_failure();
@@ -385,7 +434,7 @@ Outcome stream(const Request& request, const StreamHandlers& handlers) {
   }
 
   Outcome outcome;
-  if (transfer.left_origin) {
+  if (transfer.refused_redirect) {
     outcome.failure = Failure{FailureKind::Send, sending_error_text(request.url)};
     return outcome;
   }

@@ -2,12 +2,16 @@
 //
 // One new handle per exchange: nothing (connections, DNS, cookies) is shared between calls.
 // TLS peers are verified against the system's certificate store; proxies come from the usual
-// environment variables (http_proxy, https_proxy, no_proxy, and their upper-case forms);
-// redirects are followed (at most 10, http and https only, never from https to http), but a
+// environment variables (http_proxy, https_proxy, all_proxy, no_proxy, and their upper-case
+// forms), except for a request to this machine: one whose host, as libcurl parses the URL, is
+// localhost, in 127.0.0.0/8 or ::1 never goes through a proxy, whatever the environment says.
+// Redirects are followed (at most 10, http and https only, never from https to http), but a
 // request that carries a secret in its headers follows only those that stay on its own
-// scheme, host and port. A time limit, when set, covers the whole exchange: connecting,
-// sending, waiting for the head and reading the body. A stop request (the application is
-// exiting) ends a transfer within a fraction of a second and counts as a failed request.
+// scheme, host and port, and a request to this machine only those that stay on this machine
+// (its body and answer never cross the network, with or without a proxy). A time limit, when
+// set, covers the whole exchange: connecting, sending, waiting for the head and reading the
+// body. A stop request (the application is exiting) ends a transfer within a fraction of a
+// second and counts as a failed request.
 // fetch() keeps at most Request::body_limit bytes of a body (64 MiB unless the caller says
 // otherwise); stream() callers bound what they keep themselves.
 //
@@ -16,7 +20,8 @@
 //   no response head (refused, unresolved,    "error sending request for url (<url>)"
 //   TLS failure, limit or stop before head,
 //   a secret-carrying request redirected
-//   to another origin)
+//   to another origin, a request to this
+//   machine redirected off it)
 //   the body cannot be read to its end        "error reading response body: " and libcurl's
 //   (limit or stop while reading included)     description (e.g. "Operation timed out after
 //                                              180001 milliseconds with 5 bytes received")

@@ -42,14 +42,17 @@ using EventSink = std::function<void(const std::string& name, const std::string&
 // decoded by itself as UTF-8 (invalid bytes become U+FFFD) and cut at line feeds; blank and
 // unreadable lines are skipped; a line is sent to `emit` when its status is exactly "success"
 // or when strictly more than 100 ms have passed since the last event (for the first, since
-// the response head). A last line without a line feed is never read. Succeeds when the
-// stream ends, whatever the lines said.
+// the response head). When the stream ends, a last line without a line feed is read like the
+// others. Succeeds only when a line said "success": the server answers a model it cannot
+// find with status 200 and an error line, and may hang up half way.
 // Errors: "Could not reach Ollama to pull <model>: <client text>" (no response head),
 // "Ollama pull HTTP <status line> for <model>" (a status outside 200–299; the body is not
-// read), "Pull stream interrupted: <client text>" (the stream broke, or `stop` was requested),
-// "Pull stream interrupted: a progress line is longer than 1 MiB" (a line, finished or not,
-// past kMaxPullLineBytes: the stream is dropped there). The buffer holds at most one line
-// of kMaxPullLineBytes and one chunk.
+// read), "Ollama pull failed for <model>: <the server's text>" (a line whose "error" is a
+// text; the stream is dropped there), "Ollama pull for <model> ended before the model was
+// ready" (the stream ended without a "success" line), "Pull stream interrupted: <client
+// text>" (the stream broke, or `stop` was requested), "Pull stream interrupted: a progress
+// line is longer than 1 MiB" (a line, finished or not, past kMaxPullLineBytes: the stream is
+// dropped there). The buffer holds at most one line of kMaxPullLineBytes and one chunk.
 // Blocks for the length of the pull. Any thread; events leave from the calling thread.
 Result<void> pull_model(std::string_view url, std::string_view model, const EventSink& emit,
                         std::stop_token stop = {});

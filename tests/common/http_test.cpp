@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_proxy.h"
 #include "loopback_server.h"
 
 namespace quorvane::http {
@@ -18,7 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvane::testing::closed_loopback_port;
+using quorvane::testing::FakeProxy;
 using quorvane::testing::LoopbackServer;
+using quorvane::testing::ScopedProxyEnvironment;
 
 Request get(std::string url) {
   Request request;
@@ -349,53 +358,177 @@ TEST_F(HttpTest, AlreadyStoppedTransferFailsWithoutWaiting) {
   EXPECT_EQ(outcome.failure->kind, FailureKind::Send);
 }
 
-// libcurl itself reads only the lower-case http_proxy; the upper-case form must work too.
-TEST(HttpProxyTest, UpperCaseHttpProxyIsHonoured) {
-  LoopbackServer proxy;
-  std::atomic<int> seen{0};
-  std::string target;
-  proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    target = req.target;
-    ++seen;
-    res.set_content("via proxy", "text/plain");
-  });
-  ASSERT_TRUE(proxy.start());
-  ::unsetenv("http_proxy");
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-  const Outcome outcome = fetch(get("http://model-server.invalid:11434/api/tags"));
-  ::unsetenv("HTTP_PROXY");
-  ASSERT_TRUE(outcome.ok()) << outcome.failure->text;
-  EXPECT_EQ(outcome.body, "via proxy");
-  EXPECT_EQ(seen.load(), 1);
-  EXPECT_EQ(target, "http://model-server.invalid:11434/api/tags");
+// Each variable that names a proxy, tried alone with no no_proxy.
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+
+// Fetches each URL with each proxy variable pointing at a fake proxy; a URL marked `proxied`
+// must come back from the proxy (the request line naming the whole URL), the others straight
+// from `direct_body`'s server, with not one connection to the proxy.
+struct ProxyCase {
+  std::string url;
+  bool proxied;
+};
+void expect_proxy_use(const std::vector<ProxyCase>& cases, const std::string& direct_body) {
+  for (const char* variable : kProxyVariables) {
+    SCOPED_TRACE(variable);
+    FakeProxy proxy;
+    ASSERT_TRUE(proxy.start());
+    const ScopedProxyEnvironment environment(variable, proxy.url());
+    std::vector<std::string> expected_lines;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.url);
+      const Outcome outcome = fetch(get(c.url));
+      ASSERT_TRUE(outcome.ok()) << outcome.failure->text;
+      EXPECT_EQ(outcome.body, c.proxied ? "via proxy" : direct_body);
+      if (c.proxied) expected_lines.push_back("GET " + c.url + " HTTP/1.1");
+    }
+    EXPECT_EQ(proxy.request_lines(), expected_lines);
+    EXPECT_EQ(proxy.connections(), static_cast<int>(expected_lines.size()));
+  }
 }
 
+LoopbackServer& serve_hello(LoopbackServer& server) {
+  server.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello", "text/plain");
+  });
+  return server;
+}
+
+// A request to this machine never goes to a proxy, however its host is written; a host that
+// only looks like one (a prefix, a user name before the "@") is another host and goes to the
+// proxy as usual.
+TEST(HttpProxyTest, LoopbackIsNeverProxiedOtherHostsAre) {
+  LoopbackServer direct;
+  ASSERT_TRUE(serve_hello(direct).start());
+  const std::string port = std::to_string(direct.port());
+  expect_proxy_use(
+      {
+          {"http://127.0.0.1:" + port + "/ok", false},
+          {"http://localhost:" + port + "/ok", false},
+          {"http://LocalHost:" + port + "/ok", false},
+          {"http://127.1:" + port + "/ok", false},
+          {"http://0x7f000001:" + port + "/ok", false},
+          {"http://quorvane.invalid/ok", true},
+          {"http://127.0.0.1.quorvane.invalid:" + port + "/ok", true},
+          {"http://localhost.quorvane.invalid/ok", true},
+          {"http://128.0.0.1:" + port + "/ok", true},
+      },
+      "hello");
+  // The same, hidden behind a user name: the host is what follows the "@".
+  FakeProxy proxy;
+  ASSERT_TRUE(proxy.start());
+  const ScopedProxyEnvironment environment("http_proxy", proxy.url());
+  const Outcome outcome = fetch(get("http://127.0.0.1:" + port + "@quorvane.invalid/ok"));
+  ASSERT_TRUE(outcome.ok()) << outcome.failure->text;
+  EXPECT_EQ(outcome.body, "via proxy");
+  EXPECT_EQ(proxy.connections(), 1);
+}
+
+TEST(HttpProxyTest, Ipv6LoopbackIsNeverProxied) {
+  LoopbackServer direct;
+  if (!serve_hello(direct).start(0, "::1")) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const std::string port = std::to_string(direct.port());
+  expect_proxy_use({{"http://[::1]:" + port + "/ok", false},
+                    {"http://[0:0:0:0:0:0:0:1]:" + port + "/ok", false}},
+                   "hello");
+}
+
+// libcurl itself reads only the lower-case http_proxy; the upper-case form must work too
+// (covered above); no_proxy in either case still exempts the hosts it names: such a request
+// goes straight to its host, here one that cannot resolve, and never reaches the proxy.
 TEST(HttpProxyTest, NoProxyInEitherCaseBypassesTheProxy) {
   for (const char* no_proxy_name : {"no_proxy", "NO_PROXY"}) {
     SCOPED_TRACE(no_proxy_name);
-    LoopbackServer proxy;
-    LoopbackServer direct;
-    std::atomic<int> proxied{0};
-    proxy.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-      ++proxied;
-      res.set_content("via proxy", "text/plain");
-    });
-    direct.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("direct", "text/plain");
-    });
+    FakeProxy proxy;
     ASSERT_TRUE(proxy.start());
-    ASSERT_TRUE(direct.start());
-    ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-    ::setenv(no_proxy_name, "127.0.0.1", 1);
-    const Outcome outcome = fetch(get(direct.url() + "/x"));
-    ::unsetenv("HTTP_PROXY");
-    ::unsetenv(no_proxy_name);
-    ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(outcome.body, "direct");
-    EXPECT_EQ(proxied.load(), 0);
+    const ScopedProxyEnvironment environment("HTTP_PROXY", proxy.url());
+    ::setenv(no_proxy_name, "quorvane.invalid", 1);
+    const Outcome exempt = fetch(get("http://quorvane.invalid/ok"));
+    ASSERT_FALSE(exempt.ok());
+    EXPECT_EQ(exempt.failure->kind, FailureKind::Send);
+    EXPECT_EQ(proxy.connections(), 0);
+    const Outcome other = fetch(get("http://other.quorvane-test.invalid/ok"));
+    ASSERT_TRUE(other.ok()) << other.failure->text;
+    EXPECT_EQ(other.body, "via proxy");
   }
+}
+
+// An IPv4 address of this machine outside loopback (an interface that is up), if any.
+std::optional<std::string> non_loopback_ipv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text)) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// The no-proxy choice holds for the whole exchange, so a request to this machine follows a
+// redirect only to this machine: one to another host ends before anything is sent there
+// (here a server on this machine's own network address, which the exchange could reach but
+// must not), with or without a proxy in the environment.
+TEST_F(HttpTest, LoopbackRequestsFollowRedirectsOnlyOnTheMachine) {
+  LoopbackServer on_machine;
+  ASSERT_TRUE(serve_hello(on_machine).start());
+  const auto network_address = non_loopback_ipv4();
+  LoopbackServer off_loopback;
+  std::atomic<int> reached{0};
+  off_loopback.server().Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("off loopback", "text/plain");
+  });
+  const bool off_loopback_served = network_address && off_loopback.start(0, *network_address);
+  FakeProxy proxy;
+  ASSERT_TRUE(proxy.start());
+  struct Case {
+    std::string location;
+    std::string body;  // empty: a sending failure
+  };
+  std::vector<Case> cases = {
+      {"http://localhost:" + std::to_string(on_machine.port()) + "/ok", "hello"},
+      {"http://quorvane.invalid/ok", ""},
+      {"//quorvane.invalid/ok", ""},
+  };
+  if (off_loopback_served) {
+    const std::string there = *network_address + ":" + std::to_string(off_loopback.port());
+    cases.push_back({"http://" + there + "/ok", ""});
+    cases.push_back({"http://127.0.0.1@" + there + "/ok", ""});
+    // The server is reachable: a request addressed to it directly gets its answer.
+    const ScopedProxyEnvironment no_proxy("no_proxy", "*");
+    EXPECT_EQ(fetch(get("http://" + there + "/ok")).body, "off loopback");
+    reached = 0;
+  } else {
+    RecordProperty("skipped", "no network address besides loopback");
+  }
+  for (const bool with_proxy : {false, true}) {
+    const ScopedProxyEnvironment environment(with_proxy ? "http_proxy" : "no_proxy",
+                                             with_proxy ? proxy.url() : "*");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.location + (with_proxy ? " with a proxy" : ""));
+      {
+        std::lock_guard lock(redirect_mutex_);
+        redirect_to_ = c.location;
+      }
+      const Request request = get(server_.url() + "/to");
+      const Outcome outcome = fetch(request);
+      if (c.body.empty()) {
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.failure->kind, FailureKind::Send);
+        EXPECT_EQ(outcome.failure->text, sending_error_text(request.url));
+      } else {
+        ASSERT_TRUE(outcome.ok()) << outcome.failure->text;
+        EXPECT_EQ(outcome.body, c.body);
+      }
+    }
+  }
+  EXPECT_EQ(reached.load(), 0);
+  EXPECT_EQ(proxy.connections(), 0);
 }
 
 TEST(ReasonPhraseTest, RegisteredPhrasesAndUnknownCodes) {

@@ -6,9 +6,12 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace quorvane {
 namespace {
@@ -324,6 +327,66 @@ TEST(JsonRead, NumbersAndLists) {
   auto fraction = parse_json("1.5");
   EXPECT_EQ(read_as<std::int64_t>(*fraction).error(),
             "invalid type: floating point `1.5`, expected i64");
+}
+
+// Integers at and just past the ends of the 64-bit ranges, through both parsers and packed
+// arrays alike: a value that does not fit is an error, never a wrapped number.
+TEST(JsonRead, IntegersAtTheEndsOfTheirRanges) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> i64;   // nullopt: must not read as i64
+    std::optional<std::uint64_t> u64;  // nullopt: must not read as u64
+  };
+  constexpr auto kI64Max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Case> cases = {
+      {"9223372036854775807", kI64Max, std::uint64_t{kI64Max}},
+      {"9223372036854775808", std::nullopt, std::uint64_t{kI64Max} + 1},  // 2^63
+      {"-9223372036854775808", kI64Min, std::nullopt},
+      {"-9223372036854775809", std::nullopt, std::nullopt},  // -2^63 - 1
+      {"18446744073709551615", std::nullopt, kU64Max},
+      {"18446744073709551616", std::nullopt, std::nullopt},  // 2^64
+      {"0", 0, 0},
+      {"-0", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string> forms = {"", "reply ", "packed "};
+    for (const auto& form : forms) {
+      SCOPED_TRACE(form);
+      // A null beside the number keeps the reply's array unpacked.
+      auto parsed = form.empty()       ? parse_json(c.text)
+                    : form == "reply " ? parse_reply_json("[" + c.text + ",null]")
+                                       : parse_reply_json("[" + c.text + "]");
+      ASSERT_TRUE(parsed.ok()) << parsed.error();
+      ASSERT_EQ(parsed->packed, form == "packed ");
+      std::optional<JsonValue> element;
+      if (form.empty()) {
+        element = *parsed;
+      } else {
+        (void)parsed->for_each_element([&](const JsonValue& v) {
+          element = v;
+          return false;
+        });
+      }
+      ASSERT_TRUE(element.has_value());
+      const auto as_i64 = read_as<std::int64_t>(*element);
+      const auto as_u64 = read_as<std::uint64_t>(*element);
+      if (c.i64) {
+        ASSERT_TRUE(as_i64.ok()) << as_i64.error();
+        EXPECT_EQ(*as_i64, *c.i64);
+      } else {
+        EXPECT_FALSE(as_i64.ok()) << *as_i64;
+      }
+      if (c.u64) {
+        ASSERT_TRUE(as_u64.ok()) << as_u64.error();
+        EXPECT_EQ(*as_u64, *c.u64);
+      } else {
+        EXPECT_FALSE(as_u64.ok()) << *as_u64;
+      }
+    }
+  }
 }
 
 // A reply keeps any number, but reading one no double holds fails as it would in arguments;

@@ -11,13 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "fake_proxy.h"
 #include "lib/shell_host.h"
+#include "ollama/ollama_client.h"
 #include "ollama_standin.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using quorvane::testing::FakeProxy;
 using quorvane::testing::OllamaStandin;
 using quorvane::testing::PullScript;
 using Clock = std::chrono::steady_clock;
@@ -119,17 +122,23 @@ TEST_F(PullStreamTest, EventsDeliveredFromCraftedStreams) {
   };
   const std::vector<Case> cases = {
       // Both lines more than 100 ms after the head: the first goes out and resets the clock.
-      {"two lines in one chunk", {line("a") + line("b")}, {payload("a")}},
+      {"two lines in one chunk",
+       {line("a") + line("b"), line("success")},
+       {payload("a"), payload("success")}},
       {"capitalised Success is throttled",
        {line("a") + line("Success") + line("success")},
        {payload("a"), payload("success")}},
-      {"last line without a line feed", {line("a"), R"({"status":"success"})"}, {payload("a")}},
+      // Read when the stream ends, like any other line.
+      {"last line without a line feed",
+       {line("a"), R"({"status":"success"})"},
+       {payload("a"), payload("success")}},
       // The é's two bytes are split between the chunks: each half becomes one U+FFFD.
       {"character split across chunks",
-       {"{\"status\":\"caf\xC3", "\xA9 ok\"}\n", "{\"status\":\"caf\xC3\xA9\"}\n"},
-       {payload("caf\xEF\xBF\xBD\xEF\xBF\xBD ok"), payload("caf\xC3\xA9")}},
+       {"{\"status\":\"caf\xC3", "\xA9 ok\"}\n", "{\"status\":\"caf\xC3\xA9\"}\n", line("success")},
+       {payload("caf\xEF\xBF\xBD\xEF\xBF\xBD ok"), payload("caf\xC3\xA9"), payload("success")}},
+      // An "error" that is not a text is no failure report, and the line has no status.
       {"unreadable and blank lines are skipped",
-       {"not json\n", "{\"error\":\"pull model manifest: file does not exist\"}\n",
+       {"not json\n", "{\"error\":{\"code\":1}}\n", "{\"error\":null}\n",
         R"({"status":"n","completed":null})"
         "\n",
         R"({"status":"n","completed":-1})"
@@ -142,18 +151,22 @@ TEST_F(PullStreamTest, EventsDeliveredFromCraftedStreams) {
         R"({"status":"only","digest":"sha256:x"})"
         "\n",
         R"({"status":"cr","completed":5,"total":10})"
-        "\r\n"},
-       {payload("only"), payload("cr", 5, 10)}},
+        "\r\n",
+        line("success")},
+       {payload("only"), payload("cr", 5, 10), payload("success")}},
       {"any value in an unread key",
        {R"({"status":"x","digest":1e400,"more":[-1e999,{}],"completed":3})"
-        "\n"},
-       {payload("x", 3)}},
+        "\n",
+        line("success")},
+       {payload("x", 3), payload("success")}},
       {"invalid bytes inside a line",
        {"{\"status\":\"a\xFF"
-        "b\",\"total\":7}\n"},
+        "b\",\"total\":7}\n",
+        line("success")},
        {payload("a\xEF\xBF\xBD"
                 "b",
-                0, 7)}},
+                0, 7),
+        payload("success")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +177,67 @@ TEST_F(PullStreamTest, EventsDeliveredFromCraftedStreams) {
     });
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(host.payloads(), c.events);
+  }
+}
+
+// The server's verdict decides: it answers a model it cannot find with status 200 and an
+// error line, and a stream that ends before "success" left no model, whether it ended between
+// lines or inside one.
+TEST_F(PullStreamTest, APullSucceedsOnlyWhenTheServerSaysSo) {
+  const std::string missing = R"({"error":"pull model manifest: file does not exist"})";
+  const std::string ended = "Ollama pull for qwen3:8b ended before the model was ready";
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::optional<std::string> error;  // nullopt: success
+    std::size_t events;
+  };
+  const std::vector<Case> cases = {
+      {"missing model",
+       {line("pulling manifest"), missing + "\n"},
+       "Ollama pull failed for qwen3:8b: pull model manifest: file does not exist",
+       1},
+      // Nothing after the error line is read, not even a "success".
+      {"error line, then success",
+       {line("pulling manifest") +
+        R"({"status":"pulling","error":"disk full"})"
+        "\n" +
+        line("success")},
+       "Ollama pull failed for qwen3:8b: disk full",
+       1},
+      {"error line without a line feed",
+       {line("pulling manifest"), missing},
+       "Ollama pull failed for qwen3:8b: pull model manifest: file does not exist",
+       1},
+      {"ended between lines",
+       {line("pulling manifest"), line("verifying sha256 digest")},
+       ended,
+       2},
+      {"ended inside a line", {line("pulling manifest"), R"({"status":"succ)"}, ended, 1},
+      {"ended inside the success line",
+       {line("pulling manifest"), R"({"status":"success")"},
+       ended,
+       1},
+      {"nothing at all", {}, ended, 0},
+      {"a normal stream",
+       {line("pulling manifest"), line("writing manifest"), line("success")},
+       std::nullopt,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHost host;
+    standin_.set_pull_script(PullScript{c.chunks, 120ms, false});
+    auto result =
+        pull_model(standin_.url(), "qwen3:8b",
+                   [&](const std::string& n, const std::string& p) { host.emit_event(n, p); });
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), *c.error);
+    } else {
+      EXPECT_TRUE(result) << result.error();
+    }
+    EXPECT_EQ(host.events().size(), c.events);
   }
 }
 
@@ -269,6 +343,48 @@ TEST_F(PullStreamTest, StopEndsAStalledStream) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Pull stream interrupted: error reading response body"))
       << result.error();
+}
+
+// With a proxy in the environment (as on many office machines) and no no_proxy, every
+// exchange with a local server, the user's passages included, goes straight to it: the
+// proxy hears nothing. A server elsewhere is still reached through the proxy.
+TEST(LocalServerProxyTest, LocalServerIsReachedDirectlyWhateverTheProxy) {
+  OllamaStandin standin;
+  ASSERT_TRUE(standin.start());
+  standin.set_pull_script(testing::default_pull_script());
+  std::vector<std::string> addresses = {"http://127.0.0.1:" + std::to_string(standin.port()),
+                                        "http://localhost:" + std::to_string(standin.port())};
+  OllamaStandin standin6;
+  if (standin6.start(0, "::1")) {
+    standin6.set_pull_script(testing::default_pull_script());
+    addresses.push_back("http://[::1]:" + std::to_string(standin6.port()));
+  } else {
+    RecordProperty("ipv6", "no IPv6 loopback on this machine: [::1] not tried");
+  }
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    FakeProxy proxy;
+    ASSERT_TRUE(proxy.start());
+    const testing::ScopedProxyEnvironment environment(variable, proxy.url());
+    for (const auto& address : addresses) {
+      SCOPED_TRACE(address);
+      EXPECT_TRUE(ping_ollama(address));
+      auto embedding = embed_text(address, "nomic-embed-text", "the lease ends in March");
+      ASSERT_TRUE(embedding) << embedding.error();
+      EXPECT_EQ(*embedding, testing::standin_embedding("the lease ends in March"));
+      auto answer = generate_local(address, "qwen3:8b", "When does the lease end?");
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, "Stand-in answer from qwen3:8b.");
+      auto pulled = pull_model(address, "qwen3:8b", [](const std::string&, const std::string&) {});
+      EXPECT_TRUE(pulled) << pulled.error();
+    }
+    EXPECT_EQ(proxy.connections(), 0);
+    // The fake proxy answers 200 to anything, so the probe of a server elsewhere succeeds,
+    // through it.
+    EXPECT_TRUE(ping_ollama("http://quorvane.invalid:11434"));
+    EXPECT_EQ(proxy.request_lines(),
+              std::vector<std::string>{"GET http://quorvane.invalid:11434/api/tags HTTP/1.1"});
+  }
 }
 
 }  // namespace

@@ -118,13 +118,27 @@ TEST(ScoreChunks, CommonPrefixAndZeroGuards) {
   EXPECT_EQ(score_chunks(rows, zero_question)[0].score, 0.0F);
 }
 
+// Forty passages on four score levels, dealt out of order: each level's passages keep their
+// retrieval order. Past sixteen elements the library's unstable sort leaves insertion sort and
+// reorders equal scores, so this many are needed to tell the two sorts apart.
 TEST(SortScoredChunks, DescendingAndStableOnTies) {
+  const std::vector<float> levels = {0.9F, 0.2F, 0.0F, -0.5F};
+  constexpr std::size_t kRows = 40;
   std::vector<ChunkRow> rows;
-  for (std::int64_t i = 1; i <= 6; ++i) rows.push_back(row(i, {}));
-  std::vector<ScoredChunk> scored = {{0.2F, &rows[0]},  {0.9F, &rows[1]}, {0.2F, &rows[2]},
-                                     {-0.5F, &rows[3]}, {0.9F, &rows[4]}, {0.0F, &rows[5]}};
+  std::vector<ScoredChunk> scored;
+  rows.reserve(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    rows.push_back(row(static_cast<std::int64_t>(i + 1), {}));
+    scored.push_back({levels[(i * 7 + 3) % levels.size()], &rows.back()});
+  }
+  std::vector<std::int64_t> expected;
+  for (const float level : levels) {
+    for (const auto& s : scored) {
+      if (s.score == level) expected.push_back(s.chunk->ordinal);
+    }
+  }
   sort_scored_chunks(scored);
-  EXPECT_EQ(ordinals(scored), (std::vector<std::int64_t>{2, 5, 1, 3, 6, 4}));
+  EXPECT_EQ(ordinals(scored), expected);
 }
 
 // An embedding whose sums overflow single precision scores NaN. Wherever it stands among
@@ -159,14 +173,24 @@ TEST(SortScoredChunks, OverflowingEmbeddingRanksAfterEveryFiniteScore) {
     EXPECT_NEAR(scored[kTopChunks - 1].score, 0.05F, 1e-5F);
     EXPECT_EQ(top.size(), kTopChunks);
   }
-  // NaN scores keep their input order among themselves.
+  // NaN scores keep their input order among themselves, as equal finite scores do (enough
+  // passages that an unstable sort would show).
   std::vector<ChunkRow> rows;
-  for (std::int64_t i = 1; i <= 4; ++i) rows.push_back(row(i, {}));
+  std::vector<ScoredChunk> scored;
+  rows.reserve(24);
   const float nan = std::nanf("");
-  std::vector<ScoredChunk> scored = {
-      {nan, &rows[0]}, {0.5F, &rows[1]}, {nan, &rows[2]}, {-0.5F, &rows[3]}};
+  std::vector<std::int64_t> high, low, nans;
+  for (std::int64_t i = 1; i <= 24; ++i) {
+    rows.push_back(row(i, {}));
+    const float score = i % 3 == 0 ? nan : (i % 3 == 1 ? 0.5F : -0.5F);
+    scored.push_back({score, &rows.back()});
+    (std::isnan(score) ? nans : score > 0 ? high : low).push_back(i);
+  }
   sort_scored_chunks(scored);
-  EXPECT_EQ(ordinals(scored), (std::vector<std::int64_t>{2, 4, 1, 3}));
+  std::vector<std::int64_t> expected = high;
+  expected.insert(expected.end(), low.begin(), low.end());
+  expected.insert(expected.end(), nans.begin(), nans.end());
+  EXPECT_EQ(ordinals(scored), expected);
 }
 
 TEST(TakeTopChunks, KeepsAtMostK) {

@@ -16,6 +16,11 @@
 //   --pull-pace MS          time between the pull stream's lines
 //   --pull-stall            keep the pull stream open after its last line
 //   --pull-flood            stream "success" lines without end, as fast as they are read
+//
+// Started as the engine it gets no flags; the environment can then still make it fail:
+//   QUORVANE_STANDIN_PULL_ERROR=TEXT   every pull answers status 200, a "pulling manifest"
+//                                      line and {"error":TEXT}, as the real server answers a
+//                                      model name it cannot find
 #include <signal.h>
 
 #include <sys/stat.h>
@@ -32,6 +37,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "ollama_standin.h"
 #include "release_standin_layout.h"
@@ -103,6 +110,10 @@ int main(int argc, char** argv) {
   std::set<std::string> models;
   std::optional<std::string> answer;
   auto pull = quorvane::testing::default_pull_script();
+  if (const char* error = std::getenv("QUORVANE_STANDIN_PULL_ERROR"); error != nullptr) {
+    pull.chunks = {"{\"status\":\"pulling manifest\"}\n",
+                   nlohmann::json{{"error", error}}.dump() + "\n"};
+  }
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string flag = argv[i];
