@@ -408,13 +408,16 @@ TEST_P(EngineSetupCutShort, LeavesNoInstallAndTheNextSetupCompletes) {
   testing::EventRecorder recorder(cut.client);
   std::thread setup([&] { (void)cut.client.invoke("run_engine_setup", "{}", 120); });
 
-  // The executable has been unpacked, the rest has not.
-  const fs::path unpacking = cut.dir.path() / kUnpacking;
+  // The executable has been unpacked (wherever the unpacking puts it), the rest has not.
+  const auto unpacked = [&] {
+    return fs::exists(cut.dir.path() / kUnpacking / "bin" / "ollama") ||
+           fs::exists(cut.engine_dir() / "bin" / "ollama");
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(unpacking / "bin" / "ollama") && std::chrono::steady_clock::now() < deadline) {
+  while (!unpacked() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_TRUE(fs::exists(unpacking / "bin" / "ollama"));
+  ASSERT_TRUE(unpacked());
   const auto ending = cut.process.terminate_within(GetParam(), std::chrono::seconds(30));
   setup.join();
   EXPECT_TRUE(ending.in_time);
