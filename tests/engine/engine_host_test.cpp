@@ -3,6 +3,7 @@
 // and the events the page would see.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -475,6 +476,31 @@ TEST(EngineStartsOneAtATime, RacingStatusChecksStartOneEngine) {
     EXPECT_EQ(host.process.terminate(SIGTERM), 0);
     EXPECT_FALSE(exists(children[0]));
   }
+}
+
+TEST(EngineStartsOneAtATime, ASetupOverARunningEngineReplacesItsFolderAndProcess) {
+  InstalledEngine installed;
+  ReleaseStandin release({.archive = testing::build_engine_archive(standin_executable())});
+  const std::string address = closed_address();
+  Host host("http://" + address, release.base_url(), {}, installed.folder());
+  EXPECT_EQ(host.client.ok("get_engine_status", "{}", 60), "started");
+  const auto old_children = children_of(host.process.pid());
+  ASSERT_EQ(old_children.size(), 1u);
+  struct stat before {};
+  ASSERT_EQ(::stat((host.engine_dir() / "bin" / "ollama").c_str(), &before), 0);
+
+  EXPECT_EQ(host.client.ok("run_engine_setup", "{}", 60), nullptr);
+  EXPECT_FALSE(exists(old_children[0])) << "the recorded engine is stopped, not let go";
+  const auto children = children_of(host.process.pid());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_NE(children[0], old_children[0]);
+  EXPECT_TRUE(answers(address));
+  struct stat after {};
+  ASSERT_EQ(::stat((host.engine_dir() / "bin" / "ollama").c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "a new install in the folder's place";
+  EXPECT_FALSE(fs::exists(host.dir.path() / kUnpacking)) << "the old install is removed";
+  EXPECT_EQ(host.process.terminate(SIGTERM), 0);
+  EXPECT_FALSE(exists(children[0]));
 }
 
 TEST(EngineStartsOneAtATime, RacingSetupsDownloadOnceAndStartOneEngine) {
