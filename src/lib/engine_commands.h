@@ -27,8 +27,8 @@ class EngineState;
 // check made while another check is starting the engine waits for it and answers with its
 // result; one made while a setup starts the engine waits, then checks anew.
 // Errors: the poisoned-lock text; the texts of start_engine ("Failed to start the local AI
-// engine: …", "The local AI engine did not become ready in time.", the poisoned-lock text
-// of the engine state, whose child then keeps running unrecorded); "The application is
+// engine: …", "The local AI engine did not become ready in time."); the poisoned-lock text
+// of the engine state (nothing is started then); "The application is
 // closing." when `stop` is requested while waiting for another start (the wait ends at
 // once) or by the time the started engine would be recorded (it is stopped, never
 // recorded).
