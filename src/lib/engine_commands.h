@@ -28,10 +28,9 @@ class EngineState;
 // result; one made while a setup starts the engine waits, then checks anew.
 // Errors: the poisoned-lock text; the texts of start_engine ("Failed to start the local AI
 // engine: …", "The local AI engine did not become ready in time."); the poisoned-lock text
-// of the engine state (nothing is started then); "The application is
-// closing." when `stop` is requested while waiting for another start (the wait ends at
-// once) or by the time the started engine would be recorded (it is stopped, never
-// recorded).
+// of the engine state (nothing is started then); "The application is closing." when `stop`
+// is requested while waiting for another start (the wait ends at once) or by the time the
+// started engine would be recorded (it is stopped, never recorded).
 Result<EngineStatus> get_engine_status(ShellHost& host, DbState& state, CredentialStore& keychain,
                                        EngineState& engine, std::stop_token stop = {});
 
