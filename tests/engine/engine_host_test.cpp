@@ -51,13 +51,28 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-// The children of `pid` (all its threads') right now.
-std::vector<pid_t> children_of(pid_t pid) {
+// The children of `pid`, as its threads list them right now.
+std::vector<pid_t> children_listed(pid_t pid) {
   std::vector<pid_t> children;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::istringstream list(slurp(task.path() / "children"));
     for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+// The children of `pid`. A child is listed under the thread that started it; when that
+// (command) thread ends, the child moves to another thread and a reading in between can
+// miss it, so two readings a little apart must agree.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children = children_listed(pid);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<pid_t> again = children_listed(pid);
+    if (again == children) break;
+    children = std::move(again);
   }
   return children;
 }
