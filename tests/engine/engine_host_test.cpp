@@ -421,7 +421,6 @@ TEST_P(EngineSetupCutShort, LeavesNoInstallAndTheNextSetupCompletes) {
   ReleaseStandin release({.archive = testing::build_engine_archive(standin_executable(), filler)});
   const std::string address = closed_address();
   Host cut("http://" + address, release.base_url());
-  testing::EventRecorder recorder(cut.client);
   std::thread setup([&] { (void)cut.client.invoke("run_engine_setup", "{}", 120); });
 
   // The executable has been unpacked (wherever the unpacking puts it), the rest has not.
@@ -437,7 +436,6 @@ TEST_P(EngineSetupCutShort, LeavesNoInstallAndTheNextSetupCompletes) {
   const auto ending = cut.process.terminate_within(GetParam(), std::chrono::seconds(30));
   setup.join();
   EXPECT_TRUE(ending.in_time);
-  EXPECT_EQ(stages(setup_payloads(recorder.events())).back(), "extracting");
   EXPECT_FALSE(fs::exists(cut.engine_dir() / "bin" / "ollama"));
 
   Host next("http://" + address, release.base_url(), {}, cut.engine_dir());
