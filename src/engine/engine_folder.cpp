@@ -1,8 +1,14 @@
 #include "engine/engine_folder.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+
+#include "common/files.h"
 
 namespace quorvane {
 
@@ -12,6 +18,78 @@ Result<std::filesystem::path> resolve_engine_dir(const std::filesystem::path& ap
   std::filesystem::create_directories(dir, error);
   if (error) return fail(error.message());
   return dir;
+}
+
+namespace {
+
+// The old install set aside by a move without exchange.
+std::filesystem::path engine_retired_dir(const std::filesystem::path& engine_dir) {
+  return engine_dir.parent_path() / (engine_dir.filename().string() + ".retired");
+}
+
+Result<void> remove_tree(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) return fail(error.message());
+  return ok_result();
+}
+
+Error system_failure() {
+  return fail(std::strerror(errno));
+}
+
+}  // namespace
+
+std::filesystem::path engine_unpack_dir(const std::filesystem::path& engine_dir) {
+  return engine_dir.parent_path() / (engine_dir.filename().string() + ".unpacking");
+}
+
+Result<void> clear_engine_leftovers(const std::filesystem::path& engine_dir) {
+  if (auto removed = remove_tree(engine_unpack_dir(engine_dir)); !removed) return removed;
+  return remove_tree(engine_retired_dir(engine_dir));
+}
+
+Result<void> install_unpacked_engine(const std::filesystem::path& engine_dir) {
+  const FileDescriptor parent(
+      ::open(engine_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return system_failure();
+  const std::string engine = engine_dir.filename().string();
+  const std::string unpacked = engine_unpack_dir(engine_dir).filename().string();
+  const std::string retired = engine_retired_dir(engine_dir).filename().string();
+
+  // The old install ends up under the temporary name.
+  std::filesystem::path old_install = engine_unpack_dir(engine_dir);
+  if (::renameat2(parent.get(), unpacked.c_str(), parent.get(), engine.c_str(), RENAME_EXCHANGE) !=
+      0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      // No engine folder to exchange with: a plain move puts the new one in place.
+      if (::renameat(parent.get(), unpacked.c_str(), parent.get(), engine.c_str()) != 0) {
+        return system_failure();
+      }
+    } else if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+      // A file system that cannot exchange: set the old one aside first.
+      if (::renameat(parent.get(), engine.c_str(), parent.get(), retired.c_str()) != 0 &&
+          errno != ENOENT) {
+        return system_failure();
+      }
+      if (::renameat(parent.get(), unpacked.c_str(), parent.get(), engine.c_str()) != 0) {
+        const int moved = errno;
+        // Put the old one back, so a failed move costs nothing.
+        (void)::renameat(parent.get(), retired.c_str(), parent.get(), engine.c_str());
+        return fail(std::strerror(moved));
+      }
+      old_install = engine_retired_dir(engine_dir);
+    } else {
+      return fail(std::strerror(error));
+    }
+  }
+  // The move itself on disk: after a crash the new install is found, never the old one
+  // again with the new one's files half gone.
+  if (::fsync(parent.get()) != 0) return system_failure();
+  // The new install is in place; an old one that cannot be removed now goes at the next setup.
+  (void)remove_tree(old_install);
+  return ok_result();
 }
 
 std::filesystem::path engine_executable_path(const std::filesystem::path& engine_dir) {

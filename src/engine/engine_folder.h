@@ -3,7 +3,10 @@
 //
 // The engine folder is "engine" directly in the application data directory. It holds the
 // unpacked release (the executable and its libraries) and, while a setup runs, the
-// downloaded archive. Everything here is pure or touches only that folder; any thread.
+// downloaded archive. A setup unpacks into a temporary folder beside it and moves the
+// complete result into its place in one step, so whatever ends the process, the engine
+// folder holds a whole install or none. Everything here is pure or touches only these
+// folders; any thread.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,22 @@ inline constexpr std::string_view kEngineBinaryMissingText =
 // The engine folder inside `app_data_dir`, created with any missing parents (an existing
 // folder is fine). Error: the system's text when it cannot be created.
 Result<std::filesystem::path> resolve_engine_dir(const std::filesystem::path& app_data_dir);
+
+// The temporary folder beside `engine_dir` that a setup unpacks into ("engine.unpacking").
+std::filesystem::path engine_unpack_dir(const std::filesystem::path& engine_dir);
+
+// Removes what an earlier setup cut short may have left beside `engine_dir`: the temporary
+// folder, and the old install that a move without an atomic exchange sets aside. Links in
+// them are removed, never followed. Error: the system's text.
+Result<void> clear_engine_leftovers(const std::filesystem::path& engine_dir);
+
+// Puts the complete unpacked folder (engine_unpack_dir) in the place of `engine_dir` in one
+// atomic exchange, flushes the move to disk, then removes the old install. An engine still
+// running from the old folder keeps running (its files stay until it ends). Where the file
+// system cannot exchange, the old folder is first renamed aside: a crash between the two
+// renames leaves no engine folder, which reads as an engine to download.
+// Error: the system's text of the failed move (the engine folder is then as it was).
+Result<void> install_unpacked_engine(const std::filesystem::path& engine_dir);
 
 // Where the executable stands in `engine_dir`.
 std::filesystem::path engine_executable_path(const std::filesystem::path& engine_dir);

@@ -22,9 +22,10 @@ std::string release_url(std::string_view release_base, std::string_view file) {
   return std::string(base) + "/" + std::string(kEngineReleaseVersion) + "/" + std::string(file);
 }
 
+// A file, or a folder with everything in it.
 void remove_ignoring_errors(const std::filesystem::path& path) {
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace
@@ -44,6 +45,8 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
     if (progress) progress(event);
   };
   const std::filesystem::path archive_path = engine_dir / kEngineNames.asset;
+  // What an earlier setup cut short left beside the folder goes first.
+  if (auto cleared = clear_engine_leftovers(engine_dir); !cleared) return cleared;
 
   http::Request request;
   request.url = engine_archive_url(download.release_base);
@@ -138,10 +141,22 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
   }
 
   emit(EngineSetupProgress::at("extracting"));
-  if (auto extracted = extract_engine_archive(archive_path, engine_dir); !extracted) {
+  // Unpacked beside the engine folder and moved into its place only when complete: an
+  // unpacking cut short never leaves an executable that looks installed.
+  const std::filesystem::path unpacked = engine_unpack_dir(engine_dir);
+  std::error_code made;
+  std::filesystem::create_directory(unpacked, made);
+  if (made) return fail(made.message());
+  if (auto extracted = extract_engine_archive(archive_path, unpacked, {}, download.stop);
+      !extracted) {
+    remove_ignoring_errors(unpacked);
     return extracted;
   }
   remove_ignoring_errors(archive_path);
+  if (auto installed = install_unpacked_engine(engine_dir); !installed) {
+    remove_ignoring_errors(unpacked);
+    return installed;
+  }
   return ok_result();
 }
 

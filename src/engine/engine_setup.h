@@ -33,14 +33,19 @@ struct ReleaseDownload {
   std::uint64_t archive_limit = std::uint64_t{8} << 30;
 };
 
-// Downloads the release archive into `engine_dir` (streamed to disk, never whole in memory),
+// Clears what an earlier setup cut short left beside `engine_dir` (clear_engine_leftovers),
+// downloads the release archive into `engine_dir` (streamed to disk, never whole in memory),
 // fetches the checksum list with the same settings, checks the archive's SHA-256 digest
-// against the listed one, unpacks it into `engine_dir` and deletes it. Events, in order:
+// against the listed one, unpacks it into the temporary folder beside `engine_dir`, deletes
+// the archive and moves the unpacked folder into the place of `engine_dir`
+// (install_unpacked_engine). A stop request cuts the transfers and the unpacking short; the
+// engine folder then holds no new install. Events, in order:
 // "downloading" after a written chunk when strictly more than 100 ms have passed since the
 // last event (the first counted from the response head), once more with the final count
 // when the body has ended, then "verifying", then after a good digest "extracting". Totals
 // are the announced Content-Length, 0 without one.
 // Errors (and what stays on disk):
+//   the system's text (leftovers beside the folder not removable)     nothing new
 //   "builder error"                                                   nothing new
 //   "Download failed to start: " + the client's text                  nothing new
 //   "Download failed: HTTP <code> <reason phrase>"                    nothing new
@@ -52,7 +57,9 @@ struct ReleaseDownload {
 //   "No checksum found for <asset> in release v0.31.1"                the archive
 //   hash_file_sha256's text                                           the archive
 //   "Downloaded file failed checksum verification — please retry."    nothing (deleted)
-//   extract_engine_archive's texts                   the archive and what was unpacked
+//   the system's text (temporary folder not creatable)                the archive
+//   extract_engine_archive's texts                                    the archive
+//   install_unpacked_engine's text                                    the engine folder as it was
 // The checksum list's status is not examined: an error page simply lists no checksum.
 // Blocks the calling worker thread for the whole transfer; any thread.
 Result<void> download_engine_release(const std::filesystem::path& engine_dir,

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -178,11 +179,13 @@ Result<void> clear_place(int folder, const std::string& name, std::string_view s
 // the archive says (no write for group or others, no set-user-id, set-group-id or sticky bit).
 constexpr mode_t kModeMask = 0755;
 
-// What an unpacking has used of its limits so far.
+// What an unpacking has used of its limits so far, and the folders whose entries it changed
+// (by their components below the root), to be flushed to disk at the end.
 struct Budget {
   ExtractionLimits limits;
   std::uint64_t bytes = 0;
   std::size_t entries = 0;
+  std::set<Components> folders{Components{}};
 };
 
 Result<void> write_file(archive* reader, archive_entry* entry, int folder, const std::string& name,
@@ -219,6 +222,9 @@ Result<void> write_file(archive* reader, archive_entry* entry, int folder, const
   if (::fchmod(file.get(), archive_entry_perm(entry) & kModeMask) != 0) {
     return step_failure(shown, errno);
   }
+  // On disk before the unpacked folder is moved into place, so a crash after the move
+  // never finds a file cut short in an install that looks complete.
+  if (::fsync(file.get()) != 0) return step_failure(shown, errno);
   if (file.close_now() != 0) return step_failure(shown, errno);
   return ok_result();
 }
@@ -233,6 +239,10 @@ Result<void> extract_entry(archive* reader, archive_entry* entry, int root, Budg
   if (components->empty()) return ok_result();
   const std::string& name = components->back();
   const std::size_t depth = components->size() - 1;
+  // Every folder on the way may have gained an entry (a folder made, a link replaced).
+  for (std::size_t i = 0; i <= components->size(); ++i) {
+    budget.folders.emplace(components->begin(), components->begin() + static_cast<long>(i));
+  }
 
   // A hard link names an earlier entry by its path from the top of the archive.
   if (const char* linked = archive_entry_hardlink(entry); linked != nullptr) {
@@ -290,11 +300,25 @@ Result<void> extract_entry(archive* reader, archive_entry* entry, int root, Budg
   }
 }
 
+// Flushes the entries of every folder the unpacking changed, so that what the folders list
+// is on disk before the whole is moved into place. A folder no longer there (an entry
+// replaced it by a file or link) has nothing left to flush.
+Result<void> sync_folders(int root, const std::set<Components>& folders) {
+  for (const auto& folder : folders) {
+    auto opened = open_folder(root, folder, folder.size(), false);
+    if (!opened) continue;
+    if (::fsync(opened->get()) != 0) {
+      return step_failure(folder.empty() ? "." : folder.back(), errno);
+    }
+  }
+  return ok_result();
+}
+
 }  // namespace
 
 Result<void> extract_engine_archive(const std::filesystem::path& archive_path,
                                     const std::filesystem::path& destination,
-                                    const ExtractionLimits& limits) {
+                                    const ExtractionLimits& limits, const std::stop_token& stop) {
   auto file = open_regular_file(archive_path);
   if (!file) return file.err();
 
@@ -313,6 +337,8 @@ Result<void> extract_engine_archive(const std::filesystem::path& archive_path,
 
   Budget budget{limits};
   for (;;) {
+    // The application is exiting: what was unpacked so far stays, unflushed and unfinished.
+    if (stop.stop_requested()) return extraction_failure(kExtractionStoppedText);
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
@@ -325,7 +351,7 @@ Result<void> extract_engine_archive(const std::filesystem::path& archive_path,
       return extracted;
     }
   }
-  return ok_result();
+  return sync_folders(root.get(), budget.folders);
 }
 
 }  // namespace quorvane

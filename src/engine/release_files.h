@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,21 +39,25 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& path);
 // folder is writable by group or others and no set-user-id, set-group-id or sticky bit is
 // kept; folders stay fully accessible to their owner. An entry naming `destination` itself
 // ("." or "./") is passed over, so its mode is never the archive's. Devices, pipes and
-// sockets are skipped.
+// sockets are skipped. On success every file written and every folder changed has been
+// flushed to disk. `stop` is looked at before each entry.
 // Errors: the system's text when the archive cannot be opened (or is no regular file); the
 // reader's text, bare, when it is no archive it can read; "Zip extraction failed: " followed
 // by "Path is absolute", "Path contains '..'", "Link target is absolute: NAME -> TARGET",
 // "Link target leaves the folder: NAME -> TARGET", the reader's text, or "NAME: " and the
 // system's text of a failed step, or "the archive unpacks to more than N bytes" / "the archive
-// holds more than N entries" past `limits`. What was unpacked before a failure stays.
+// holds more than N entries" past `limits`, or kExtractionStoppedText once `stop` is
+// requested. What was unpacked before a failure stays.
 // Any thread.
 struct ExtractionLimits {
   // A release with its GPU libraries unpacks to a few GiB in a few hundred entries.
   std::uint64_t bytes = std::uint64_t{32} << 30;
   std::size_t entries = 100'000;
 };
+inline constexpr std::string_view kExtractionStoppedText = "stopped";
 Result<void> extract_engine_archive(const std::filesystem::path& archive,
                                     const std::filesystem::path& destination,
-                                    const ExtractionLimits& limits = {});
+                                    const ExtractionLimits& limits = {},
+                                    const std::stop_token& stop = {});
 
 }  // namespace quorvane

@@ -33,13 +33,21 @@ EngineProgressSink progress_events(ShellHost& host) {
   };
 }
 
-// Starts the engine and records the child in `engine`, replacing (and releasing, not
-// stopping) one recorded before. Once the exit has begun (`stop`), the new child is stopped
-// instead: the exit stops the recorded engine under the same lock after requesting the stop,
-// so a child recorded later would outlive the application.
+// Starts the engine and records the child in `engine`. A child recorded before is stopped
+// first: it no longer answers (or the install it ran from is being replaced), and a new one
+// could not take its address while it lives. Once the exit has begun (`stop`), the new child
+// is stopped instead of recorded: the exit stops the recorded engine under the same lock
+// after requesting the stop, so a child recorded later would outlive the application.
+// The caller holds the engine's start gate.
 Result<void> start_and_record(ShellHost& host, EngineState& engine,
                               const std::filesystem::path& engine_dir, std::string_view ollama_url,
                               std::stop_token stop) {
+  {
+    auto lock = engine.lock();
+    if (!lock) return lock.err();
+    if (lock->child()) lock->child()->kill_and_wait();
+    lock->child().reset();
+  }
   const EngineRecorder record = [&engine, stop](EngineProcess& child) -> Result<void> {
     auto lock = engine.lock();
     if (!lock) return lock.err();
@@ -47,7 +55,8 @@ Result<void> start_and_record(ShellHost& host, EngineState& engine,
       child.kill_and_wait();
       return fail(std::string(kClosingText));
     }
-    if (lock->child()) lock->child()->release();
+    // Never let go of a child still recorded without stopping it.
+    if (lock->child()) lock->child()->kill_and_wait();
     lock->child() = std::move(child);
     return ok_result();
   };
@@ -55,28 +64,20 @@ Result<void> start_and_record(ShellHost& host, EngineState& engine,
                       std::move(stop));
 }
 
-}  // namespace
-
-Result<EngineStatus> get_engine_status(ShellHost& host, DbState& state, CredentialStore& keychain,
-                                       EngineState& engine, std::stop_token stop) {
-  auto settings = read_settings(state, keychain);
-  if (!settings) return settings.err();
-  if (ping_ollama(settings->ollama_url, stop)) return EngineStatus::AlreadyRunning;
-
+// The whole check, run alone: another start may have finished while this one waited.
+Result<EngineStatus> check_and_start(ShellHost& host, EngineState& engine,
+                                     std::string_view ollama_url, const std::stop_token& stop) {
+  if (ping_ollama(ollama_url, stop)) return EngineStatus::AlreadyRunning;
   auto engine_dir = engine_dir_of(host);
   if (!engine_dir || !is_engine_executable(*engine_dir)) return EngineStatus::NeedsDownload;
-  if (auto started = start_and_record(host, engine, *engine_dir, settings->ollama_url, stop);
-      !started) {
+  if (auto started = start_and_record(host, engine, *engine_dir, ollama_url, stop); !started) {
     return started.err();
   }
   return EngineStatus::Started;
 }
 
-Result<void> run_engine_setup(ShellHost& host, DbState& state, CredentialStore& keychain,
-                              EngineState& engine, std::string_view release_base,
-                              std::stop_token stop) {
-  auto settings = read_settings(state, keychain);
-  if (!settings) return settings.err();
+Result<void> download_and_start(ShellHost& host, EngineState& engine, std::string_view ollama_url,
+                                std::string_view release_base, const std::stop_token& stop) {
   auto engine_dir = engine_dir_of(host);
   if (!engine_dir) return engine_dir.err();
 
@@ -85,9 +86,45 @@ Result<void> run_engine_setup(ShellHost& host, DbState& state, CredentialStore& 
   download.stop = stop;
   if (auto fetched = download_engine_release(*engine_dir, download, progress_events(host));
       !fetched) {
+    // Cut short by the exit: that is the answer, not a failed download.
+    if (stop.stop_requested()) return fail(std::string(kClosingText));
     return fetched;
   }
-  return start_and_record(host, engine, *engine_dir, settings->ollama_url, std::move(stop));
+  // Not shared with status checks: one that began before the install may be starting the
+  // engine it replaced.
+  auto started = engine.starts().run(false, stop, [&]() -> Result<EngineStatus> {
+    if (auto run = start_and_record(host, engine, *engine_dir, ollama_url, stop); !run) {
+      return run.err();
+    }
+    return EngineStatus::Started;
+  });
+  if (!started) return fail(std::string(kClosingText));
+  if (!*started) return started->err();
+  return ok_result();
+}
+
+}  // namespace
+
+Result<EngineStatus> get_engine_status(ShellHost& host, DbState& state, CredentialStore& keychain,
+                                       EngineState& engine, std::stop_token stop) {
+  auto settings = read_settings(state, keychain);
+  if (!settings) return settings.err();
+  auto status = engine.starts().run(
+      true, stop, [&] { return check_and_start(host, engine, settings->ollama_url, stop); });
+  if (!status) return fail(std::string(kClosingText));
+  return *status;
+}
+
+Result<void> run_engine_setup(ShellHost& host, DbState& state, CredentialStore& keychain,
+                              EngineState& engine, std::string_view release_base,
+                              std::stop_token stop) {
+  auto settings = read_settings(state, keychain);
+  if (!settings) return settings.err();
+  auto done = engine.setups().run(true, stop, [&] {
+    return download_and_start(host, engine, settings->ollama_url, release_base, stop);
+  });
+  if (!done) return fail(std::string(kClosingText));
+  return *done;
 }
 
 Result<void> pull_required_models(ShellHost& host, DbState& state, CredentialStore& keychain,

@@ -23,19 +23,24 @@ class EngineState;
 // "alreadyRunning" when the configured server answers (nothing started, no event);
 // "needsDownload" when it does not and the engine executable is missing (the engine folder
 // is created on the way); otherwise the engine is started and "started" once it answers.
-// Errors: the poisoned-lock text; the data-directory or folder error's own text; the texts
-// of start_engine ("Failed to start the local AI engine: …", "The local AI engine did not
-// become ready in time.", the poisoned-lock text of the engine state, whose child then
-// keeps running unrecorded); "The application is closing." when `stop` was requested by
-// the time the started engine would be recorded (it is stopped, never recorded).
+// A child recorded earlier is stopped before the new one starts. Starts never overlap: a
+// check made while another check is starting the engine waits for it and answers with its
+// result; one made while a setup starts the engine waits, then checks anew.
+// Errors: the poisoned-lock text; the texts of start_engine ("Failed to start the local AI
+// engine: …", "The local AI engine did not become ready in time."); the poisoned-lock text
+// of the engine state (nothing is started then); "The application is closing." when `stop`
+// is requested while waiting for another start (the wait ends at once) or by the time the
+// started engine would be recorded (it is stopped, never recorded).
 Result<EngineStatus> get_engine_status(ShellHost& host, DbState& state, CredentialStore& keychain,
                                        EngineState& engine, std::stop_token stop = {});
 
-// Downloads, verifies and unpacks the pinned engine release into the engine folder and
-// starts it (download_engine_release, then start_engine), sending "engine-setup-progress"
-// events. `release_base`: empty for the public release downloads. Errors: the poisoned-lock
-// text, the folder error's text, and the texts of download_engine_release and start_engine
-// unchanged.
+// Downloads, verifies and unpacks the pinned engine release, moves it into the engine folder
+// whole, and starts it (download_engine_release, then start_engine in turn with any other
+// start), sending "engine-setup-progress" events. Setups never overlap: one asked for while
+// another runs waits for it and answers with its outcome, without downloading again.
+// `release_base`: empty for the public release downloads. Errors: the poisoned-lock text,
+// the folder error's text, and the texts of download_engine_release and start_engine
+// unchanged; "The application is closing." when `stop` cuts the setup or its wait short.
 Result<void> run_engine_setup(ShellHost& host, DbState& state, CredentialStore& keychain,
                               EngineState& engine, std::string_view release_base,
                               std::stop_token stop = {});

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -81,6 +84,67 @@ class DbState {
   Connection connection_;
 };
 
+// Runs one piece of work at a time, for work that must never overlap (starting the engine,
+// installing it). A caller that finds other work running waits for it to end, then runs its
+// own. With `share`, a caller that finds a shared run under way, or sees one begin while it
+// waits, does not run at all: it waits for that run and answers with its outcome, so callers
+// that arrive together are served by one run. Thread-safe.
+template <typename Outcome>
+class OneAtATime {
+ public:
+  // `work()` → Outcome, run on the calling thread with no lock held. nullopt when `stop` is
+  // requested while waiting: the wait ends at once and nothing is run. Work that leaves by
+  // an exception frees the way without an outcome to share.
+  template <typename Work>
+  std::optional<Outcome> run(bool share, const std::stop_token& stop, Work&& work) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::uint64_t> joined;  // finished_shared_ when the joined run was under way
+    for (;;) {
+      if (joined && finished_shared_ > *joined) return last_shared_;
+      if (!busy_) break;
+      if (share && !joined && shared_running_) joined = finished_shared_;
+      const std::uint64_t seen = ended_;
+      if (!changed_.wait(lock, stop, [&] { return ended_ != seen; })) return std::nullopt;
+    }
+    busy_ = true;
+    shared_running_ = share;
+    lock.unlock();
+
+    // Frees the way on every path; work that throws leaves no outcome to share.
+    struct Finish {
+      OneAtATime* gate;
+      bool done = false;
+      void operator()(const Outcome* outcome) {
+        done = true;
+        std::lock_guard relock(gate->mutex_);
+        if (gate->shared_running_ && outcome != nullptr) {
+          gate->last_shared_ = *outcome;
+          ++gate->finished_shared_;
+        }
+        gate->busy_ = false;
+        gate->shared_running_ = false;
+        ++gate->ended_;
+        gate->changed_.notify_all();
+      }
+      ~Finish() {
+        if (!done) (*this)(nullptr);
+      }
+    } finish{this};
+    Outcome outcome = std::forward<Work>(work)();
+    finish(&outcome);
+    return outcome;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool busy_ = false;
+  bool shared_running_ = false;
+  std::uint64_t ended_ = 0;            // runs ended, of any kind
+  std::uint64_t finished_shared_ = 0;  // shared runs that gave an outcome
+  std::optional<Outcome> last_shared_;
+};
+
 class EngineState {
  public:
   // `readiness`: how long a started engine is given to answer (tests shorten the pause).
@@ -104,8 +168,16 @@ class EngineState {
   bool poisoned() const { return mutex_.poisoned(); }
   const ReadinessWait& readiness() const { return readiness_; }
 
+  // Every start of the engine goes through here, so two never overlap and a child is never
+  // recorded over another still running. Status checks share one run.
+  OneAtATime<Result<EngineStatus>>& starts() { return starts_; }
+  // Setups, shared: callers that arrive together are answered by one download and install.
+  OneAtATime<Result<void>>& setups() { return setups_; }
+
  private:
   const ReadinessWait readiness_;
+  OneAtATime<Result<EngineStatus>> starts_;
+  OneAtATime<Result<void>> setups_;
   PoisonableMutex mutex_;
   // Destroyed with the state: a child still recorded then is killed and reaped.
   std::optional<EngineProcess> child_;

@@ -257,6 +257,10 @@ TEST_F(ExtractTest, EntriesAndLinksThatLeaveTheFolderAreRefused) {
       // Lexically inside, but "ollama" could be a link to a deeper folder.
       {{{"lib/b", "ollama/../../..", 0777, Kind::Symlink}},
        "Link target leaves the folder: lib/b -> ollama/../../.."},
+      // Within the count of its folder's depth, but "b" climbs itself, so "b/.." climbs
+      // twice: a/c would lead to the folder above the engine folder.
+      {{{"a/b", "..", 0777, Kind::Symlink}, {"a/c", "b/..", 0777, Kind::Symlink}},
+       "Link target leaves the folder: a/c -> b/.."},
       {{{"bin/secret", "../secret", 0644, Kind::HardLink}},
        "Link target leaves the folder: bin/secret -> ../secret"},
       {{{"bin/secret", secret.string(), 0644, Kind::HardLink}},

@@ -3,12 +3,15 @@
 // and the events the page would see.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "../db/db_fixture.h"
 #include "../testhost/host_client.h"
 #include "../testhost/host_process.h"
+#include "engine/release_files.h"
 #include "ollama_standin.h"
 #include "release_standin.h"
 
@@ -34,6 +38,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAsset = "ollama-linux-amd64.tar.zst";
 constexpr const char* kSetupEvent = "engine-setup-progress";
+constexpr const char* kUnpacking = "engine.unpacking";  // beside the engine folder
 
 bool exists(pid_t pid) {
   return ::kill(pid, 0) == 0;
@@ -46,13 +51,28 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-// The children of `pid` (all its threads') right now.
-std::vector<pid_t> children_of(pid_t pid) {
+// The children of `pid`, as its threads list them right now.
+std::vector<pid_t> children_listed(pid_t pid) {
   std::vector<pid_t> children;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::istringstream list(slurp(task.path() / "children"));
     for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+// The children of `pid`. A child is listed under the thread that started it; when that
+// (command) thread ends, the child moves to another thread and a reading in between can
+// miss it, so two readings a little apart must agree.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children = children_listed(pid);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<pid_t> again = children_listed(pid);
+    if (again == children) break;
+    children = std::move(again);
   }
   return children;
 }
@@ -89,7 +109,8 @@ std::vector<std::string> stages(const std::vector<Json>& payloads) {
 }
 
 // A test host on a fresh data directory with the configured server at `ollama_url`; with
-// `engine_from`, the engine folder of an earlier host is moved into it first (links and all).
+// `engine_from`, the engine folder of an earlier host is moved into it first (links and all),
+// with the temporary folder beside it when there is one.
 // The host leaves through its exit path, which stops the engine it started.
 struct Host {
   Host(const std::string& ollama_url, const std::string& release_base,
@@ -110,6 +131,8 @@ struct Host {
   static bool move_engine(const fs::path& from, const fs::path& to) {
     if (from.empty()) return false;
     fs::rename(from, to);
+    const fs::path beside = from.parent_path() / kUnpacking;
+    if (fs::exists(fs::symlink_status(beside))) fs::rename(beside, to.parent_path() / kUnpacking);
     return true;
   }
 
@@ -122,6 +145,30 @@ struct Host {
 std::string standin_executable() {
   return testing::read_file_bytes(QUORVANE_OLLAMA_STANDIN);
 }
+
+std::string closed_address() {
+  return "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+}
+
+// True when the engine at `address` answers its probe.
+bool answers(const std::string& address) {
+  httplib::Client engine("http://" + address);
+  auto tags = engine.Get("/api/tags");
+  return tags && tags->status == 200;
+}
+
+// An engine folder unpacked from the stand-in release, as a finished setup leaves it.
+struct InstalledEngine {
+  InstalledEngine() {
+    testing::write_bytes(dir.path() / "archive",
+                         testing::build_engine_archive(standin_executable()));
+    fs::create_directories(folder());
+    auto unpacked = extract_engine_archive(dir.path() / "archive", folder());
+    EXPECT_TRUE(unpacked) << unpacked.error();
+  }
+  fs::path folder() const { return dir.path() / "engine"; }
+  TempDir dir;
+};
 
 TEST(EngineStatusThroughHost, AServerThatAnswersIsUsedAsItIsAndOutlivesTheHost) {
   OllamaStandin server;
@@ -327,19 +374,17 @@ TEST(EngineSetupFailures, AnEngineThatNeverAnswersIsGivenFiftyProbesAndStoppedAt
   EXPECT_EQ(environment_value(children[0], "OLLAMA_HOST"),
             "127.0.0.1:" + std::to_string(server.port()));
 
-  // The next status check starts it again; the earlier child is let go, not stopped.
+  // The next status check starts it again, stopping the earlier child first: a recorded
+  // child is never replaced while it runs.
   EXPECT_EQ(host.client.refused("get_engine_status", "{}", 60),
             "The local AI engine did not become ready in time.");
-  auto both = children_of(host.process.pid());
-  ASSERT_EQ(both.size(), 2u);
+  const auto latest = children_of(host.process.pid());
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_NE(latest[0], children[0]);
+  EXPECT_FALSE(exists(children[0]));
 
   EXPECT_EQ(host.process.terminate(SIGTERM), 0);
-  const pid_t latest =
-      *std::find_if(both.begin(), both.end(), [&](pid_t pid) { return pid != children[0]; });
-  EXPECT_FALSE(exists(latest)) << "the recorded child is killed at exit";
-  // The released one ran on unrecorded; it is an orphan of our own making now.
-  EXPECT_TRUE(exists(children[0]));
-  ::kill(children[0], SIGKILL);
+  EXPECT_FALSE(exists(latest[0])) << "the recorded child is killed at exit";
 }
 
 TEST(EngineSetupFailures, ASlowDownloadHoldsUpNoOtherCommand) {
@@ -359,6 +404,165 @@ TEST(EngineSetupFailures, ASlowDownloadHoldsUpNoOtherCommand) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(800))
       << "answered while the download was still running";
   setup.join();
+}
+
+// A setup cut short while it unpacks, by the exit (SIGTERM) or by a kill, leaves no install
+// that could be taken for a whole one; the next setup clears what it left and completes.
+class EngineSetupCutShort : public ::testing::TestWithParam<int> {};
+
+TEST_P(EngineSetupCutShort, LeavesNoInstallAndTheNextSetupCompletes) {
+  using Kind = ArchiveEntry::Kind;
+  // Many small entries after the executable keep the unpacking busy when the signal comes.
+  std::vector<ArchiveEntry> filler;
+  for (int i = 0; i < 20'000; ++i) {
+    filler.push_back(
+        {"share/" + std::to_string(i % 100) + "/" + std::to_string(i), "x", 0644, Kind::File});
+  }
+  ReleaseStandin release({.archive = testing::build_engine_archive(standin_executable(), filler)});
+  const std::string address = closed_address();
+  Host cut("http://" + address, release.base_url());
+  std::thread setup([&] { (void)cut.client.invoke("run_engine_setup", "{}", 120); });
+
+  // The executable has been unpacked (wherever the unpacking puts it), the rest has not.
+  const auto unpacked = [&] {
+    return fs::exists(cut.dir.path() / kUnpacking / "bin" / "ollama") ||
+           fs::exists(cut.engine_dir() / "bin" / "ollama");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!unpacked() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(unpacked());
+  const auto ending = cut.process.terminate_within(GetParam(), std::chrono::seconds(30));
+  setup.join();
+  EXPECT_TRUE(ending.in_time);
+  EXPECT_FALSE(fs::exists(cut.engine_dir() / "bin" / "ollama"));
+
+  Host next("http://" + address, release.base_url(), {}, cut.engine_dir());
+  EXPECT_EQ(next.client.ok("get_engine_status"), "needsDownload");
+  release.set({.archive = testing::build_engine_archive(standin_executable())});
+  EXPECT_EQ(next.client.ok("run_engine_setup", "{}", 60), nullptr);
+  EXPECT_FALSE(fs::exists(next.dir.path() / kUnpacking)) << "the leftovers are cleared";
+  EXPECT_FALSE(fs::exists(next.engine_dir() / "share")) << "nothing of the cut unpacking";
+  EXPECT_TRUE(answers(address));
+  const auto children = children_of(next.process.pid());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(next.process.terminate(SIGTERM), 0);
+  EXPECT_FALSE(exists(children[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, EngineSetupCutShort, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return param.param == SIGTERM ? "ByTheExit" : "ByAKill";
+                         });
+
+// Commands that arrive together, as a page reloaded at the wrong moment sends them.
+std::vector<testing::HostReply> at_once(const HostClient& client, const std::string& command,
+                                        int count) {
+  std::vector<testing::HostReply> replies(static_cast<std::size_t>(count));
+  std::vector<std::thread> threads;
+  for (auto& reply : replies) {
+    threads.emplace_back([&client, &command, &reply] { reply = client.invoke(command, "{}", 60); });
+  }
+  for (auto& thread : threads) thread.join();
+  return replies;
+}
+
+TEST(EngineStartsOneAtATime, RacingStatusChecksStartOneEngine) {
+  ReleaseStandin release({});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    InstalledEngine installed;
+    const std::string address = closed_address();
+    Host host("http://" + address, release.base_url(), {}, installed.folder());
+
+    std::multiset<std::string> answered;
+    for (const auto& reply : at_once(host.client, "get_engine_status", 3)) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      answered.insert(reply.body);
+    }
+    EXPECT_GE(answered.count("\"started\""), 1u);
+    EXPECT_EQ(answered.count("\"started\"") + answered.count("\"alreadyRunning\""), 3u);
+    EXPECT_TRUE(answers(address));
+    const auto children = children_of(host.process.pid());
+    ASSERT_EQ(children.size(), 1u) << "one engine started";
+    EXPECT_EQ(host.process.terminate(SIGTERM), 0);
+    EXPECT_FALSE(exists(children[0]));
+  }
+}
+
+TEST(EngineStartsOneAtATime, ASetupOverARunningEngineReplacesItsFolderAndProcess) {
+  InstalledEngine installed;
+  ReleaseStandin release({.archive = testing::build_engine_archive(standin_executable())});
+  const std::string address = closed_address();
+  Host host("http://" + address, release.base_url(), {}, installed.folder());
+  EXPECT_EQ(host.client.ok("get_engine_status", "{}", 60), "started");
+  const auto old_children = children_of(host.process.pid());
+  ASSERT_EQ(old_children.size(), 1u);
+  struct stat before {};
+  ASSERT_EQ(::stat((host.engine_dir() / "bin" / "ollama").c_str(), &before), 0);
+
+  EXPECT_EQ(host.client.ok("run_engine_setup", "{}", 60), nullptr);
+  EXPECT_FALSE(exists(old_children[0])) << "the recorded engine is stopped, not let go";
+  const auto children = children_of(host.process.pid());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_NE(children[0], old_children[0]);
+  EXPECT_TRUE(answers(address));
+  struct stat after {};
+  ASSERT_EQ(::stat((host.engine_dir() / "bin" / "ollama").c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "a new install in the folder's place";
+  EXPECT_FALSE(fs::exists(host.dir.path() / kUnpacking)) << "the old install is removed";
+  EXPECT_EQ(host.process.terminate(SIGTERM), 0);
+  EXPECT_FALSE(exists(children[0]));
+}
+
+TEST(EngineStartsOneAtATime, RacingSetupsDownloadOnceAndStartOneEngine) {
+  ReleaseStandin::Behaviour paced{.archive = testing::build_engine_archive(standin_executable())};
+  paced.chunk_size = paced.archive.size() / 4 + 1;
+  paced.chunk_pause = std::chrono::milliseconds(100);
+  ReleaseStandin release(paced);
+  const std::string address = closed_address();
+  Host host("http://" + address, release.base_url());
+
+  for (const auto& reply : at_once(host.client, "run_engine_setup", 2)) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, "null");
+  }
+  const auto requests = release.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), std::string("/v0.31.1/") + kAsset), 1)
+      << "one download";
+  EXPECT_TRUE(answers(address));
+  const auto children = children_of(host.process.pid());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(host.process.terminate(SIGTERM), 0);
+  EXPECT_FALSE(exists(children[0]));
+}
+
+TEST(EngineStartsOneAtATime, TheExitEndsASetupAndTheOneWaitingForIt) {
+  // A download that would take a minute.
+  ReleaseStandin::Behaviour slow{.archive = testing::build_engine_archive("#!/bin/sh\n")};
+  slow.chunk_size = slow.archive.size() / 30 + 1;
+  slow.chunk_pause = std::chrono::seconds(2);
+  ReleaseStandin release(slow);
+  Host host("http://" + closed_address(), release.base_url());
+
+  std::vector<testing::HostReply> replies(2);
+  std::thread first([&] { replies[0] = host.client.invoke("run_engine_setup", "{}", 60); });
+  while (release.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread second([&] { replies[1] = host.client.invoke("run_engine_setup", "{}", 60); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second is waiting
+
+  const auto ending = host.process.terminate_within(SIGTERM, std::chrono::seconds(30));
+  first.join();
+  second.join();
+  EXPECT_TRUE(ending.in_time);
+  EXPECT_EQ(host.process.next_line(std::chrono::seconds(5)),
+            "exit handled, 0 command(s) still running");
+  EXPECT_EQ(release.requests().size(), 1u) << "the waiting setup downloaded nothing";
+  for (const auto& reply : replies) {
+    // Answered before the host ended, or cut off with it; never a download's failure.
+    if (reply.status != 0) EXPECT_EQ(reply.body, "\"The application is closing.\"");
+  }
 }
 
 TEST(PullRequiredModelsThroughHost, EmbeddingModelFirstThenGenerationModel) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,9 +45,11 @@ TEST(ReleaseDownload, AfterALongStallOneChunkGivesExactlyOneEvent) {
   behaviour.chunk_pause = milliseconds(250);
   ReleaseStandin release(behaviour);
   TempDir dir;
+  const fs::path engine = dir.path() / "engine";
+  fs::create_directories(engine);
   Recorded recorded;
   auto result =
-      download_engine_release(dir.path(), {.release_base = release.base_url()}, recorded.sink());
+      download_engine_release(engine, {.release_base = release.base_url()}, recorded.sink());
   ASSERT_TRUE(result) << result.error();
   const std::uint64_t size = behaviour.archive.size();
   const std::uint64_t piece = behaviour.chunk_size;
@@ -55,8 +58,10 @@ TEST(ReleaseDownload, AfterALongStallOneChunkGivesExactlyOneEvent) {
   EXPECT_EQ(recorded.events[0].total, size);
   EXPECT_EQ(recorded.events[3].stage, "verifying");
   EXPECT_EQ(recorded.events[4].stage, "extracting");
-  EXPECT_FALSE(fs::exists(dir.path() / kAsset));
-  EXPECT_TRUE(fs::exists(dir.path() / "bin" / "ollama"));
+  EXPECT_FALSE(fs::exists(engine / kAsset));
+  EXPECT_TRUE(fs::exists(engine / "bin" / "ollama"));
+  // Unpacked beside the folder and moved into its place: nothing else is left there.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ReleaseDownload, TransferFailuresKeepWhatArrived) {
