@@ -6,9 +6,13 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace quorvane {
+
+// The text of work that ran out of memory.
+inline constexpr std::string_view kOutOfMemoryText = "out of memory";
 
 // `work()`'s value, or nullopt when it failed for memory: std::bad_alloc, or std::length_error
 // (a size beyond what a container can hold). Other exceptions pass through. Called inside a

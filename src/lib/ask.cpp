@@ -4,6 +4,7 @@
 
 #include "claude/claude_client.h"
 #include "db/statements.h"
+#include "db/transaction.h"
 #include "google/google_client.h"
 #include "lib/app.h"
 #include "lib/settings.h"
@@ -110,17 +111,15 @@ Result<ConversationMessage> insert_answer_and_audit(
     const Connection& db, std::string_view matter_id, std::string_view content,
     const std::vector<Citation>& citations, std::string_view destination, std::string_view model,
     std::string_view question) {
-  if (auto begun = begin_transaction(db); !begun) return begun.err();
-  auto stored = insert_message(db, matter_id, "assistant", content, citations);
-  if (stored) {
-    insert_audit_entry(db, matter_id, audit_action::kQuestionAnswered, destination, model,
-                       cut_snippet(question))
-        .ignore();
-    if (auto committed = commit_transaction(db); !committed) stored = committed.err();
-  }
-  // The statement's own error is what the user needs; a failed rollback adds nothing.
-  if (!stored) static_cast<void>(rollback_transaction(db));
-  return stored;
+  return in_transaction(db, [&]() -> Result<ConversationMessage> {
+    auto stored = insert_message(db, matter_id, "assistant", content, citations);
+    if (stored) {
+      insert_audit_entry(db, matter_id, audit_action::kQuestionAnswered, destination, model,
+                         cut_snippet(question))
+          .ignore();
+    }
+    return stored;
+  });
 }
 
 Result<AskResult> fixed_answer(DbState& state, std::string_view matter_id, ConversationMessage user,

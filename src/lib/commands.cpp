@@ -4,6 +4,7 @@
 #include <string>
 
 #include "db/statements.h"
+#include "db/transaction.h"
 #include "lib/states.h"
 
 namespace quorvane {
@@ -30,28 +31,32 @@ Result<void> delete_document(DbState& state, std::string_view document_id) {
   auto lock = state.lock();
   if (!lock) return lock.err();
   const Connection& db = lock->db();
-  auto found = select_document_by_id(db, document_id);
-  if (!found) return found.err();
-  auto deleted = delete_document_rows(db, document_id);
-  if (!deleted) return deleted.err();
-  if (const auto& document = *found) {
-    insert_audit_entry(db, document->matter_id, audit_action::kDocumentDeleted, "local",
-                       std::nullopt, document->name)
-        .ignore();
-  }
-  return ok_result();
+  return in_transaction(db, [&]() -> Result<void> {
+    auto found = select_document_by_id(db, document_id);
+    if (!found) return found.err();
+    auto deleted = delete_document_rows(db, document_id);
+    if (!deleted) return deleted.err();
+    if (const auto& document = *found) {
+      insert_audit_entry(db, document->matter_id, audit_action::kDocumentDeleted, "local",
+                         std::nullopt, document->name)
+          .ignore();
+    }
+    return ok_result();
+  });
 }
 
 Result<void> delete_matter(DbState& state, std::string_view matter_id) {
   auto lock = state.lock();
   if (!lock) return lock.err();
   const Connection& db = lock->db();
-  const std::string name = select_matter_name(db, matter_id).value_or(std::string(matter_id));
-  auto deleted = delete_matter_rows(db, matter_id);
-  if (!deleted) return deleted.err();
-  insert_audit_entry(db, std::nullopt, audit_action::kMatterDeleted, "local", std::nullopt, name)
-      .ignore();
-  return ok_result();
+  return in_transaction(db, [&]() -> Result<void> {
+    const std::string name = select_matter_name(db, matter_id).value_or(std::string(matter_id));
+    auto deleted = delete_matter_rows(db, matter_id);
+    if (!deleted) return deleted.err();
+    insert_audit_entry(db, std::nullopt, audit_action::kMatterDeleted, "local", std::nullopt, name)
+        .ignore();
+    return ok_result();
+  });
 }
 
 Result<std::vector<ConversationMessage>> list_messages(DbState& state, std::string_view matter_id) {

@@ -3,8 +3,8 @@
 // at all, whatever ends the work (a kill, the exit, a concurrent delete, a database error).
 //
 // Threads: any. embed_passages never touches the database and must run without the
-// database lock (it waits on the local model server); in_transaction and insert_passages run
-// with the lock held for their whole call.
+// database lock (it waits on the local model server); insert_passages runs inside
+// in_transaction (db/transaction.h) with the lock held for the whole call.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +12,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/memory_failure.h"
 #include "common/result.h"
 #include "db/database.h"
 #include "db/statements.h"
+#include "db/transaction.h"
 #include "rag/chunking.h"
 #include "rag/extract.h"
 
@@ -52,24 +52,5 @@ Result<std::int64_t> insert_passages(const Connection& db, std::string_view docu
                                      std::string_view matter_id,
                                      std::span<const EmbeddedPassage> passages,
                                      PassageFailure on_failure);
-
-// Runs `work` (returning a Result) between "BEGIN IMMEDIATE" and "COMMIT": its value when it
-// and the commit succeed; otherwise everything it wrote is rolled back and the error returned
-// (kOutOfMemoryText when it ran out of memory, which never leaves here as an exception, so a
-// lock guard around the call is not poisoned by it).
-template <class Work>
-auto in_transaction(const Connection& db, Work&& work) -> decltype(std::forward<Work>(work)()) {
-  using R = decltype(std::forward<Work>(work)());
-  if (auto begun = begin_transaction(db); !begun) return begun.err();
-  auto done = unless_out_of_memory(std::forward<Work>(work));
-  R result = done ? std::move(*done) : R(fail(std::string(kOutOfMemoryText)));
-  if (result) {
-    if (auto committed = commit_transaction(db); !committed) result = committed.err();
-  }
-  // The work's own error is what the user needs; a failed rollback adds nothing to it. A
-  // transaction the database already rolled back has nothing left to undo.
-  if (!result && db.in_transaction()) rollback_transaction(db).ignore();
-  return result;
-}
 
 }  // namespace quorvane

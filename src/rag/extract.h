@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/memory_failure.h"
 #include "common/result.h"
 
 namespace quorvane {
@@ -38,8 +39,6 @@ inline constexpr std::size_t kMaxPdfFileBytes = std::size_t{INT_MAX};
 
 // A document (or the part of it that holds its text) larger than kMaxDocumentBytes.
 inline constexpr std::string_view kFileTooLargeText = "file too large";
-// The extraction ran out of memory.
-inline constexpr std::string_view kOutOfMemoryText = "out of memory";
 
 // The document's text (UTF-8, possibly empty), or one of these error texts:
 //   "Unsupported file type: ." + the lower-cased extension (empty when there is none);

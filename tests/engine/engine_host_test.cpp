@@ -561,7 +561,9 @@ TEST(EngineStartsOneAtATime, TheExitEndsASetupAndTheOneWaitingForIt) {
   EXPECT_EQ(release.requests().size(), 1u) << "the waiting setup downloaded nothing";
   for (const auto& reply : replies) {
     // Answered before the host ended, or cut off with it; never a download's failure.
-    if (reply.status != 0) EXPECT_EQ(reply.body, "\"The application is closing.\"");
+    if (reply.status != 0) {
+      EXPECT_EQ(reply.body, "\"The application is closing.\"");
+    }
   }
 }
 

@@ -83,6 +83,45 @@ TEST_F(CommandsTest, DeleteMatterRemovesItsRowsAndKeepsItsAuditEntries) {
   EXPECT_EQ(entries[1]["detail"], "MSA.pdf");
 }
 
+// A delete that fails part-way (here the documents table refuses) undoes the statements
+// before it: the matter or the document is left whole, never without its passages.
+TEST_F(CommandsTest, DeleteThatFailsPartWayLeavesEverythingAsItWas) {
+  const std::string tallard = id_of("Tallard v. Meridian");
+  const std::string matter_args = R"({"matterId":")" + tallard + "\"}";
+  Json documents = ok_json(app(), "list_documents", matter_args);
+  ASSERT_FALSE(documents.empty());
+  const std::string document_id = documents[0]["id"];
+  with_db([&](const Connection& db) {
+    const float vector[] = {1.0F, 0.0F};
+    for (std::int64_t ordinal : {1, 2}) {
+      ASSERT_TRUE(insert_chunk(db, document_id, tallard, ordinal, "passage", vector));
+    }
+  });
+  documents = ok_json(app(), "list_documents", matter_args);
+  const std::int64_t passages = documents[0]["chunkCount"];
+  ASSERT_EQ(passages, 2);
+  const std::size_t messages = ok_json(app(), "list_messages", matter_args).size();
+  with_db([](const Connection& db) {
+    ASSERT_TRUE(
+        db.execute("CREATE TEMP TRIGGER refuse_delete BEFORE DELETE ON documents "
+                   "BEGIN SELECT RAISE(ABORT, 'delete refused'); END"));
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"delete_document", Json{{"documentId", documents[0]["id"]}}.dump()},
+      {"delete_matter", matter_args},
+  };
+  for (const auto& [command, args] : cases) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(error_text(app(), command, args), "delete refused");
+    const Json after = ok_json(app(), "list_documents", matter_args);
+    ASSERT_EQ(after.size(), documents.size());
+    EXPECT_EQ(after[0]["chunkCount"], passages);
+    EXPECT_EQ(ok_json(app(), "list_messages", matter_args).size(), messages);
+    EXPECT_EQ(audit().size(), 0u);
+  }
+  EXPECT_EQ(matters().size(), 3u);
+}
+
 TEST_F(CommandsTest, DeleteDocumentOfUnknownIdWritesNoAuditEntry) {
   EXPECT_EQ(call(app(), "delete_document", R"({"documentId":"nothing"})").text, "null");
   EXPECT_EQ(audit().size(), 0u);

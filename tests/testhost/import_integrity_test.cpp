@@ -108,7 +108,9 @@ class ImportIntegrityTest : public ::testing::Test {
 
   // Stops the host and counts rows straight in its database file: `sql` with ?1 = `id`.
   std::int64_t count_rows(const std::string& sql, const std::string& id) {
-    if (host_) EXPECT_EQ(host_->terminate(SIGTERM), 0);
+    if (host_) {
+      EXPECT_EQ(host_->terminate(SIGTERM), 0);
+    }
     host_.reset();
     auto keychain = make_secret_service_store();
     auto db = open_encrypted_database(*keychain, data_.path() / "quorvane.db");
@@ -226,7 +228,9 @@ TEST_F(ImportIntegrityTest, TheExitDuringAnImportAuditsTheDocumentsKept) {
     ASSERT_TRUE(embeddings_reach(static_cast<int>(first_passages) + 1));
     const auto ending = host_->terminate_within(SIGTERM, std::chrono::seconds(30));
     EXPECT_TRUE(ending.in_time);
-    if (import.reply().status != 0) EXPECT_EQ(import.reply().body, Json(kClosing).dump());
+    if (import.reply().status != 0) {
+      EXPECT_EQ(import.reply().body, Json(kClosing).dump());
+    }
   }
   start_host();
   Json documents = client_.ok("list_documents", Json({{"matterId", matter_}}).dump());
