@@ -7,11 +7,12 @@
 //
 // Exits 77 (skipped) when the interface or its node modules are not installed, or 1 (failed)
 // when that happens with CI=true.
-import { mkdtempSync, mkdirSync, readdirSync, readlinkSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, loadChromium, openPage, startChild, visible } from "./support.mjs";
+import {
+  check, closedLoopbackPort, killAll, loadChromium, openPage, startChild, visible,
+} from "./support.mjs";
 
 const [testhost, releaseStandin, ollamaStandin, screenshotDir] = process.argv.slice(2);
 if (!testhost || !releaseStandin || !ollamaStandin || !screenshotDir) {
@@ -22,30 +23,6 @@ const chromium = await loadChromium();
 
 const EMBED_MODEL = "nomic-embed-txet";
 const SERVER_ERROR = "pull model manifest: file does not exist";
-
-function closedLoopbackPort() {
-  return new Promise((resolvePort, reject) => {
-    const probe = createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolvePort(port));
-    });
-  });
-}
-
-function processesRunning(path) {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readlinkSync(`/proc/${entry}/exe`) === path) found.push(Number(entry));
-    } catch {
-      // Gone meanwhile, or not ours to read.
-    }
-  }
-  return found;
-}
 
 // Records whether the page ever said the models were ready, however briefly.
 function recordModelsReady() {
@@ -107,13 +84,7 @@ try {
   }
   release.child.kill("SIGTERM");
   await release.exited;
-  for (const pid of processesRunning(enginePath)) {
-    try {
-      process.kill(pid, "SIGKILL");
-    } catch {
-      // Already gone.
-    }
-  }
+  killAll(enginePath);
   rmSync(profile, { recursive: true, force: true });
   rmSync(dataDir, { recursive: true, force: true });
 }

@@ -8,11 +8,13 @@
 //
 // Exits 77 (skipped) when the interface or its node modules are not installed, or 1 (failed)
 // when that happens with CI=true.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { TIMEOUT, check, invoke, loadChromium, openPage, startChild, visible } from "./support.mjs";
+import {
+  TIMEOUT, check, closedLoopbackPort, invoke, killAll, loadChromium, openPage, processesRunning, startChild,
+  visible,
+} from "./support.mjs";
 
 const [testhost, releaseStandin, ollamaStandin, screenshotDir] = process.argv.slice(2);
 if (!testhost || !releaseStandin || !ollamaStandin || !screenshotDir) {
@@ -24,18 +26,6 @@ const chromium = await loadChromium();
 const EMBED_MODEL = "nomic-embed-text";
 const GEN_MODEL = "qwen3:8b";
 
-// A loopback port nothing listens on: bound once to learn a free number, then closed.
-function closedLoopbackPort() {
-  return new Promise((resolvePort, reject) => {
-    const probe = createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolvePort(port));
-    });
-  });
-}
-
 // True when a local model server answers at `url`.
 async function answers(url) {
   try {
@@ -43,20 +33,6 @@ async function answers(url) {
   } catch {
     return false;
   }
-}
-
-// The ids of the running processes whose executable is `path`.
-function processesRunning(path) {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readlinkSync(`/proc/${entry}/exe`) === path) found.push(Number(entry));
-    } catch {
-      // Gone meanwhile, or not ours to read.
-    }
-  }
-  return found;
 }
 
 const parentOf = (pid) => Number(/^PPid:\s+(\d+)$/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
@@ -180,14 +156,7 @@ try {
     failed = true;
     console.error(`the release stand-in ended with ${releaseCode} after SIGTERM`);
   }
-  // An engine that outlived a failed run must not keep its port.
-  for (const pid of processesRunning(enginePath)) {
-    try {
-      process.kill(pid, "SIGKILL");
-    } catch {
-      // Already gone.
-    }
-  }
+  killAll(enginePath);
   rmSync(profile, { recursive: true, force: true });
   rmSync(dataDir, { recursive: true, force: true });
 }

@@ -1,8 +1,10 @@
 // What the browser end-to-end scripts share: the interface's location, playwright-core from
 // ui/node_modules (or the skip exit code when the interface is not installed), chromium's
-// switches, starting the programs under test, and small waiting and checking helpers.
+// switches, starting the programs under test, finding a free port and the processes of an
+// executable, and small waiting and checking helpers.
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readdirSync, readlinkSync } from "node:fs";
+import { createServer } from "node:net";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -92,4 +94,42 @@ export async function openPage(chromium, profile) {
   const pageErrors = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));
   return { context, page, pageErrors };
+}
+
+// A loopback port nothing listens on: bound once to learn a free number, then closed.
+export function closedLoopbackPort() {
+  return new Promise((resolvePort, reject) => {
+    const probe = createServer();
+    probe.once("error", reject);
+    probe.listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => resolvePort(port));
+    });
+  });
+}
+
+// The ids of the running processes whose executable is `path`.
+export function processesRunning(path) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) === path) found.push(Number(entry));
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return found;
+}
+
+// Kills every process of the executable `path`: an engine that outlived a failed run must
+// not keep its port.
+export function killAll(path) {
+  for (const pid of processesRunning(path)) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // Already gone.
+    }
+  }
 }
