@@ -59,14 +59,6 @@ class AskFlowTest : public ::testing::Test {
         Json({{"matterId", matter_}, {"question", question}, {"useCloud", use_cloud}}).dump());
   }
 
-  std::vector<Json> audit(const std::string& action) {
-    std::vector<Json> found;
-    for (const auto& entry : client_.ok("list_audit_log", R"({"limit":100})")) {
-      if (entry["action"] == action) found.push_back(entry);
-    }
-    return found;
-  }
-
   TempDir data_, docs_;
   OllamaStandin ollama_;
   CloudStandin cloud_;
@@ -86,7 +78,7 @@ TEST_F(AskFlowTest, ImportAskAndOpenTheCitedPassage) {
   EXPECT_EQ(documents[0]["chunkCount"], 3);
   EXPECT_EQ(documents[1]["chunkCount"], 3);
   EXPECT_EQ(documents[2]["chunkCount"], 1);
-  const auto imported = audit("documents_imported");
+  const auto imported = client_.audit_entries("documents_imported");
   ASSERT_EQ(imported.size(), 1U);
   EXPECT_EQ(imported[0]["detail"], "3 file(s): lease.pdf, lease.docx, astral.md");
   EXPECT_EQ(imported[0]["model"], "nomic-embed-text");
@@ -136,7 +128,7 @@ TEST_F(AskFlowTest, CloudAnswerIsAuditedWithItsDestinationAndModel) {
   Json result = ask("Which clause survives termination?", true);
   EXPECT_EQ(result["assistant"]["content"], kStandinAnswer);
   EXPECT_EQ(result["assistant"]["citations"].size(), 1U);
-  const auto answered = audit("question_answered");
+  const auto answered = client_.audit_entries("question_answered");
   ASSERT_EQ(answered.size(), 1U);
   EXPECT_EQ(answered[0]["destination"], "openai");
   EXPECT_EQ(answered[0]["model"], "gpt-test");

@@ -49,14 +49,6 @@ class DocumentsHostTest : public ::testing::Test {
     return client_.ok("import_documents", Json({{"matterId", matter_}, {"paths", paths}}).dump());
   }
 
-  std::vector<Json> import_entries() {
-    std::vector<Json> found;
-    for (const auto& entry : client_.ok("list_audit_log", R"({"limit":100})")) {
-      if (entry["action"] == "documents_imported") found.push_back(entry);
-    }
-    return found;
-  }
-
   TempDir data_, docs_;
   OllamaStandin ollama_;
   std::unique_ptr<HostProcess> host_;
@@ -85,7 +77,7 @@ TEST_F(DocumentsHostTest, UnreadableDocumentsAnswerAtOnceAndTheHostStillStops) {
     EXPECT_EQ(documents[i]["chunkCount"], 0) << names[i];
   }
   EXPECT_GT(documents.back()["chunkCount"], 0);
-  const auto entries = import_entries();
+  const auto entries = client_.audit_entries("documents_imported");
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0]["detail"],
             "6 file(s): sparse.txt, large.md, bomb.docx, crafted.docx, pipe.pdf, lease.txt");
@@ -146,7 +138,7 @@ TEST_F(DocumentsHostTest, AFileThatRunsOutOfMemoryIsKeptWithoutPassages) {
   EXPECT_EQ(documents[0]["chunkCount"], 0);
   EXPECT_EQ(documents[1]["name"], "lease.txt");
   EXPECT_GT(documents[1]["chunkCount"], 0);
-  const auto entries = import_entries();
+  const auto entries = client_.audit_entries("documents_imported");
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0]["detail"], "2 file(s): words.txt, lease.txt");
   Json stored = client_.ok("list_documents", Json({{"matterId", matter_}}).dump());

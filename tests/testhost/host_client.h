@@ -80,6 +80,14 @@ class HostClient {
     EXPECT_EQ(reply.status, 400) << command << ": " << reply.body;
     return reply.status == 400 ? Json::parse(reply.body).get<std::string>() : std::string();
   }
+  // The audit entries of one action, newest first (the newest 1,000 entries are looked at).
+  std::vector<Json> audit_entries(const std::string& action) const {
+    std::vector<Json> found;
+    for (const auto& entry : ok("list_audit_log", R"({"limit":1000})")) {
+      if (entry["action"] == action) found.push_back(entry);
+    }
+    return found;
+  }
   // What the next open and save dialogs answer (nullopt: cancelled).
   void answer_dialogs(const std::optional<std::vector<std::string>>& open,
                       const std::optional<std::string>& save) const {

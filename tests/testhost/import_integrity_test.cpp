@@ -123,14 +123,6 @@ class ImportIntegrityTest : public ::testing::Test {
     return statement->column_int64(0).value_or(-1);
   }
 
-  std::vector<Json> import_entries() {
-    std::vector<Json> found;
-    for (const auto& entry : client_.ok("list_audit_log", R"({"limit":1000})")) {
-      if (entry["action"] == "documents_imported") found.push_back(entry);
-    }
-    return found;
-  }
-
   TempDir data_, docs_;
   OllamaStandin ollama_;
   std::unique_ptr<HostProcess> host_;
@@ -166,7 +158,7 @@ TEST_F(ImportIntegrityTest, AnImportIntoAMatterThatNeverExistedStoresNothing) {
       client_.refused("import_documents", import_args(missing, {words_file("notes.txt", 200)})),
       kMatterGone);
   EXPECT_TRUE(client_.ok("list_documents", Json({{"matterId", missing}}).dump()).empty());
-  EXPECT_TRUE(import_entries().empty());
+  EXPECT_TRUE(client_.audit_entries("documents_imported").empty());
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM chunks WHERE matter_id = ?1", missing), 0);
 }
 
@@ -237,7 +229,7 @@ TEST_F(ImportIntegrityTest, TheExitDuringAnImportAuditsTheDocumentsKept) {
   ASSERT_EQ(documents.size(), 1U);
   EXPECT_EQ(documents[0]["name"], "first.txt");
   EXPECT_EQ(documents[0]["chunkCount"], first_passages);
-  const auto entries = import_entries();
+  const auto entries = client_.audit_entries("documents_imported");
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0]["detail"], "1 file(s): first.txt");
   EXPECT_EQ(entries[0]["matterId"], matter_);
