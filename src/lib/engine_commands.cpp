@@ -68,6 +68,8 @@ Result<void> start_and_record(ShellHost& host, EngineState& engine,
 Result<EngineStatus> check_and_start(ShellHost& host, EngineState& engine,
                                      std::string_view ollama_url, const std::stop_token& stop) {
   if (ping_ollama(ollama_url, stop)) return EngineStatus::AlreadyRunning;
+  // A probe cut by the exit says nothing of the server, and nothing is started any more.
+  if (stop.stop_requested()) return fail(std::string(kClosingText));
   auto engine_dir = engine_dir_of(host);
   if (!engine_dir || !is_engine_executable(*engine_dir)) return EngineStatus::NeedsDownload;
   if (auto started = start_and_record(host, engine, *engine_dir, ollama_url, stop); !started) {

@@ -67,6 +67,8 @@ Result<Document> reindex_document(DbState& state, CredentialStore& keychain,
   }
   if (!document.path) return fail(std::string(kNoStoredFileText));
   if (!ping_ollama(settings.ollama_url, stop)) {
+    // A probe cut by the exit says nothing of the server.
+    if (stop.stop_requested()) return fail(std::string(kClosingText));
     return fail(std::string(kReindexEngineUnreachableText));
   }
 

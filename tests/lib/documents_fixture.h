@@ -97,19 +97,19 @@ class DocumentsTest : public AppTest {
     return answer;
   }
 
-  // Runs `command(stop_token)` with the embedding route stalled, and requests the stop as
-  // soon as the first embedding request has arrived; returns the command's result. Only the
-  // stop can end that request.
+  // Runs `command(stop_token)` with the `route` stalled, and requests the stop as soon as
+  // the first request to it has arrived; returns the command's result. Only the stop can end
+  // that request.
   template <class Command>
-  auto stopped_at_first_embedding(Command command) {
-    const int before = ollama_.request_count("/api/embeddings");
+  auto stopped_at_first_request(const std::string& route, Command command) {
+    const int before = ollama_.request_count(route);
     RouteSwitches stall;
     stall.stall = true;
-    ollama_.set_route("/api/embeddings", stall);
+    ollama_.set_route(route, stall);
     std::stop_source stop;
     std::thread stopper([&] {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (ollama_.request_count("/api/embeddings") == before &&
+      while (ollama_.request_count(route) == before &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -117,8 +117,12 @@ class DocumentsTest : public AppTest {
     });
     auto result = command(stop.get_token());
     stopper.join();
-    ollama_.set_route("/api/embeddings", {});
+    ollama_.set_route(route, {});
     return result;
+  }
+  template <class Command>
+  auto stopped_at_first_embedding(Command command) {
+    return stopped_at_first_request("/api/embeddings", std::move(command));
   }
 
   // Writes a text file of `words` distinct words into the test's folder; returns its path.

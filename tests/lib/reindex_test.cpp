@@ -184,6 +184,17 @@ TEST_F(ReindexTest, StopBeforeTheNextPassageKeepsTheOldPassages) {
   EXPECT_EQ(reindex_entries(), 0U);
 }
 
+TEST_F(ReindexTest, StopDuringTheProbeIsNotAnUnreachableServer) {
+  const std::string id = imported_words("notes.txt", 200);
+  const auto before = texts_of(id);
+  auto result = stopped_at_first_request("/api/tags", [&](std::stop_token stop) {
+    return reindex_document(db(), *keychain_, id, stop);
+  });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kClosingText);
+  EXPECT_EQ(texts_of(id), before);
+}
+
 TEST_F(ReindexTest, DatabaseErrorWhileReplacingKeepsTheOldPassages) {
   const std::string id = imported_words("notes.txt", 200);
   const auto before = texts_of(id);
