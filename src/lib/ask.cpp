@@ -9,6 +9,7 @@
 #include "lib/app.h"
 #include "lib/settings.h"
 #include "lib/states.h"
+#include "lib/still_stored.h"
 #include "ollama/ollama_client.h"
 #include "openai/openai_client.h"
 #include "rag/ranking.h"
@@ -99,10 +100,7 @@ Result<void> unless_closing(const std::stop_token& stop) {
 Result<void> may_store_under(const Connection& db, std::string_view matter_id,
                              const std::stop_token& stop) {
   if (auto open = unless_closing(stop); !open) return open;
-  auto exists = select_matter_exists(db, matter_id);
-  if (!exists) return exists.err();
-  if (!*exists) return fail(std::string(kMatterGoneText));
-  return ok_result();
+  return require_matter(db, matter_id);
 }
 
 // The generated answer and its audit entry, stored together or not at all. A failed audit

@@ -9,6 +9,7 @@
 #include "lib/passage_store.h"
 #include "lib/settings.h"
 #include "lib/states.h"
+#include "lib/still_stored.h"
 #include "ollama/ollama_client.h"
 #include "rag/chunking.h"
 #include "rag/extract.h"
@@ -44,9 +45,7 @@ Result<Document> store_document(const Connection& db, std::string_view matter_id
                                 const std::string& path,
                                 const std::vector<EmbeddedPassage>& passages) {
   return in_transaction(db, [&]() -> Result<Document> {
-    auto exists = select_matter_exists(db, matter_id);
-    if (!exists) return exists.err();
-    if (!*exists) return fail(std::string(kMatterGoneText));
+    if (auto stored = require_matter(db, matter_id); !stored) return stored.err();
     auto document = insert_document(db, matter_id, document_name_of(path), path);
     if (!document) return document.err();
     auto stored = insert_passages(db, document->id, matter_id, passages, PassageFailure::kSkips);
@@ -65,9 +64,7 @@ Result<std::vector<Document>> audit_import(DbState& state, std::string_view matt
   auto lock = state.lock();
   if (!lock) return lock.err();
   const Connection& db = lock->db();
-  auto matter = select_matter_exists(db, matter_id);
-  if (!matter) return matter.err();
-  if (!*matter) return fail(std::string(kMatterGoneText));
+  if (auto stored = require_matter(db, matter_id); !stored) return stored.err();
   // A document deleted while later files were read is not reported as imported.
   std::vector<Document> kept;
   kept.reserve(imported.size());
@@ -118,9 +115,7 @@ Result<std::vector<Document>> import_documents(DbState& state, CredentialStore& 
   {
     auto lock = state.lock();
     if (!lock) return lock.err();
-    auto exists = select_matter_exists(lock->db(), matter_id);
-    if (!exists) return exists.err();
-    if (!*exists) return fail(std::string(kMatterGoneText));
+    if (auto stored = require_matter(lock->db(), matter_id); !stored) return stored.err();
     settings = load_settings_view(lock->db(), keychain);
   }
   // One probe for the whole import, even for an empty list.

@@ -10,6 +10,7 @@
 #include "lib/passage_store.h"
 #include "lib/settings.h"
 #include "lib/states.h"
+#include "lib/still_stored.h"
 #include "ollama/ollama_client.h"
 #include "rag/chunking.h"
 #include "rag/extract.h"
@@ -39,9 +40,7 @@ Result<std::vector<EmbeddedPassage>> embed_file(const std::string& path,
 Result<void> replace_passages(const Connection& db, const Document& document,
                               const std::vector<EmbeddedPassage>& passages) {
   return in_transaction(db, [&]() -> Result<void> {
-    auto exists = select_document_exists(db, document.id);
-    if (!exists) return exists.err();
-    if (!*exists) return fail(std::string(kDocumentGoneText));
+    if (auto stored = require_document(db, document.id); !stored) return stored;
     if (auto deleted = delete_document_chunks(db, document.id); !deleted) return deleted;
     auto inserted =
         insert_passages(db, document.id, document.matter_id, passages, PassageFailure::kEnds);

@@ -74,6 +74,14 @@ class PullStreamTest : public ::testing::Test {
     standin_.set_pull_script(PullScript{std::move(chunks), pace, false});
     return pull_model(standin_.url(), "m", sink());
   }
+  // Pulls `model` with `chunks` 120 ms apart, its events recorded by `host`.
+  Result<void> pull_into(RecordingHost& host, std::vector<std::string> chunks,
+                         std::string_view model = "m") {
+    standin_.set_pull_script(PullScript{std::move(chunks), 120ms, false});
+    return pull_model(standin_.url(), model, [&host](const std::string& n, const std::string& p) {
+      host.emit_event(n, p);
+    });
+  }
   EventSink sink() {
     return
         [this](const std::string& name, const std::string& json) { host_.emit_event(name, json); };
@@ -171,10 +179,7 @@ TEST_F(PullStreamTest, EventsDeliveredFromCraftedStreams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingHost host;
-    standin_.set_pull_script(PullScript{c.chunks, 120ms, false});
-    auto result = pull_model(standin_.url(), "m", [&](const std::string& n, const std::string& p) {
-      host.emit_event(n, p);
-    });
+    auto result = pull_into(host, c.chunks);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(host.payloads(), c.events);
   }
@@ -227,10 +232,7 @@ TEST_F(PullStreamTest, APullSucceedsOnlyWhenTheServerSaysSo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingHost host;
-    standin_.set_pull_script(PullScript{c.chunks, 120ms, false});
-    auto result =
-        pull_model(standin_.url(), "qwen3:8b",
-                   [&](const std::string& n, const std::string& p) { host.emit_event(n, p); });
+    auto result = pull_into(host, c.chunks, "qwen3:8b");
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *c.error);
@@ -288,10 +290,7 @@ TEST_F(PullStreamTest, LinesAreLimitedTo1MiB) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingHost host;
-    standin_.set_pull_script(PullScript{c.chunks, 120ms, false});
-    auto result = pull_model(standin_.url(), "m", [&](const std::string& n, const std::string& p) {
-      host.emit_event(n, p);
-    });
+    auto result = pull_into(host, c.chunks);
     if (!c.error) {
       ASSERT_TRUE(result) << result.error();
       ASSERT_EQ(host.events().size(), 2U);
