@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/closing.h"
 #include "ollama/ollama_client.h"
 
 namespace quorvane {
@@ -25,7 +26,7 @@ Result<void> start_engine(const std::filesystem::path& engine_dir, std::string_v
                           const ReadinessWait& wait, std::stop_token stop) {
   if (!is_engine_executable(engine_dir)) return fail(std::string(kEngineBinaryMissingText));
   // The application is exiting: a server started now would outlive it.
-  if (stop.stop_requested()) return fail(std::string(kEngineNotReadyText));
+  if (auto open = unless_closing(stop); !open) return open;
   auto child =
       EngineProcess::spawn(engine_executable_path(engine_dir), derive_listen_address(ollama_url));
   if (!child) return child.err();
@@ -39,6 +40,8 @@ Result<void> start_engine(const std::filesystem::path& engine_dir, std::string_v
     if (ping_ollama(ollama_url, stop)) return ok_result();
     if (!pause_unless_stopped(wait.pause, stop)) break;
   }
+  // A wait the exit cut short says nothing of the engine.
+  if (auto open = unless_closing(stop); !open) return open;
   return fail(std::string(kEngineNotReadyText));
 }
 

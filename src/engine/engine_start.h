@@ -34,8 +34,8 @@ inline constexpr std::string_view kEngineNotReadyText =
 // `ollama_url`), hands the child to `record`, sends the "starting" event, then probes
 // `ollama_url` (unchanged, scheme and all) with ping_ollama until it answers: success at
 // the first answer, without a further pause. A stop request ends the wait early, and one
-// made before the start prevents it; both give kEngineNotReadyText.
-// Errors: kEngineBinaryMissingText when the executable is missing;
+// made before the start prevents it; both give kClosingText.
+// Errors: kEngineBinaryMissingText when the executable is missing; kClosingText;
 // "Failed to start the local AI engine: " + the system's text; `record`'s error;
 // kEngineNotReadyText after the last failed probe and its pause (the child stays recorded).
 // Blocks the calling worker thread for the wait; any thread.

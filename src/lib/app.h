@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/closing.h"
 #include "common/result.h"
 #include "lib/shell_host.h"
 
@@ -44,8 +45,6 @@ inline constexpr std::chrono::milliseconds kExitGrace{2000};
 // How much longer it waits for the database lock when some are still running.
 inline constexpr std::chrono::milliseconds kExitDatabaseWait{1000};
 
-// The answer to an asynchronous command dispatched after shutdown() has begun.
-inline constexpr std::string_view kClosingText = "The application is closing.";
 // The answers of work whose matter or document is not (or no longer) stored.
 inline constexpr std::string_view kMatterGoneText = "That matter no longer exists.";
 inline constexpr std::string_view kDocumentGoneText = "That document no longer exists.";

@@ -87,13 +87,6 @@ Result<std::string> generate_in_cloud(const AskSettings& settings, std::string_v
                             settings.cloud_model, prompt, options);
 }
 
-// A stop wakes a waiting request at once, and the request then fails because of the stop, not
-// because of the server: what it answered must not be stored as the server's word.
-Result<void> unless_closing(const std::stop_token& stop) {
-  if (stop.stop_requested()) return fail(std::string(kClosingText));
-  return ok_result();
-}
-
 // Whether a row may still be added under the matter: not once the application is closing,
 // and not once the matter is gone (or never was). Asked with the lock held, in the same hold
 // as the insert it guards, so a delete_matter cannot slip in between.

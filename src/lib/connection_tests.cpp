@@ -9,8 +9,8 @@
 #include "common/whitespace.h"
 #include "google/google_client.h"
 #include "lib/settings.h"
-#include "openai/openai_client.h"
 #include "ollama/ollama_client.h"
+#include "openai/openai_client.h"
 
 namespace quorvane {
 

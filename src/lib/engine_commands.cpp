@@ -51,9 +51,9 @@ Result<void> start_and_record(ShellHost& host, EngineState& engine,
   const EngineRecorder record = [&engine, stop](EngineProcess& child) -> Result<void> {
     auto lock = engine.lock();
     if (!lock) return lock.err();
-    if (stop.stop_requested()) {
+    if (auto open = unless_closing(stop); !open) {
       child.kill_and_wait();
-      return fail(std::string(kClosingText));
+      return open;
     }
     // Never let go of a child still recorded without stopping it.
     if (lock->child()) lock->child()->kill_and_wait();
@@ -69,7 +69,7 @@ Result<EngineStatus> check_and_start(ShellHost& host, EngineState& engine,
                                      std::string_view ollama_url, const std::stop_token& stop) {
   if (ping_ollama(ollama_url, stop)) return EngineStatus::AlreadyRunning;
   // A probe cut by the exit says nothing of the server, and nothing is started any more.
-  if (stop.stop_requested()) return fail(std::string(kClosingText));
+  if (auto open = unless_closing(stop); !open) return open.err();
   auto engine_dir = engine_dir_of(host);
   if (!engine_dir || !is_engine_executable(*engine_dir)) return EngineStatus::NeedsDownload;
   if (auto started = start_and_record(host, engine, *engine_dir, ollama_url, stop); !started) {
@@ -89,7 +89,7 @@ Result<void> download_and_start(ShellHost& host, EngineState& engine, std::strin
   if (auto fetched = download_engine_release(*engine_dir, download, progress_events(host));
       !fetched) {
     // Cut short by the exit: that is the answer, not a failed download.
-    if (stop.stop_requested()) return fail(std::string(kClosingText));
+    if (auto open = unless_closing(stop); !open) return open.err();
     return fetched;
   }
   // Not shared with status checks: one that began before the install may be starting the
@@ -100,7 +100,7 @@ Result<void> download_and_start(ShellHost& host, EngineState& engine, std::strin
     }
     return EngineStatus::Started;
   });
-  if (!started) return fail(std::string(kClosingText));
+  if (!started) return closing_error();
   if (!*started) return started->err();
   return ok_result();
 }
@@ -113,7 +113,7 @@ Result<EngineStatus> get_engine_status(ShellHost& host, DbState& state, Credenti
   if (!settings) return settings.err();
   auto status = engine.starts().run(
       true, stop, [&] { return check_and_start(host, engine, settings->ollama_url, stop); });
-  if (!status) return fail(std::string(kClosingText));
+  if (!status) return closing_error();
   return *status;
 }
 
@@ -125,7 +125,7 @@ Result<void> run_engine_setup(ShellHost& host, DbState& state, CredentialStore& 
   auto done = engine.setups().run(true, stop, [&] {
     return download_and_start(host, engine, settings->ollama_url, release_base, stop);
   });
-  if (!done) return fail(std::string(kClosingText));
+  if (!done) return closing_error();
   return *done;
 }
 

@@ -55,6 +55,32 @@ Result<Document> store_document(const Connection& db, std::string_view matter_id
   });
 }
 
+// Reads, embeds and stores each file in turn, appending each stored document to `imported`.
+// A stop ends the work between files and the file it came on is not stored at all.
+// Errors: kClosingText; kPoisonedLockText; kMatterGoneText; the database's text.
+Result<void> store_files(DbState& state, std::string_view matter_id,
+                         const std::vector<std::string>& paths, const SettingsView& settings,
+                         bool reachable, const std::stop_token& stop,
+                         std::vector<Document>& imported) {
+  for (const std::string& path : paths) {
+    if (auto open = unless_closing(stop); !open) return open;
+    std::vector<EmbeddedPassage> passages;
+    if (reachable) {
+      auto read = unless_out_of_memory([&] { return read_passages(path, settings, stop); });
+      if (read && !*read) return read->err();
+      // A file that ran out of memory is kept without passages, like any unreadable file.
+      if (read) passages = std::move(**read);
+    }
+    if (auto open = unless_closing(stop); !open) return open;
+    auto lock = state.lock();
+    if (!lock) return lock.err();
+    auto stored = store_document(lock->db(), matter_id, path, passages);
+    if (!stored) return stored.err();
+    imported.push_back(std::move(*stored));
+  }
+  return ok_result();
+}
+
 // The one "documents_imported" entry, naming the documents of `imported` that are still
 // stored; the reply holds the same ones. Errors: kPoisonedLockText; kMatterGoneText (no
 // entry); the database's text when it cannot tell which documents stand (no entry).
@@ -123,33 +149,9 @@ Result<std::vector<Document>> import_documents(DbState& state, CredentialStore& 
 
   std::vector<Document> imported;
   imported.reserve(paths.size());
-  bool stopped = false;
-  for (const std::string& path : paths) {
-    // A stop ends the import between files; the file it came on is not stored at all.
-    if (stop.stop_requested()) {
-      stopped = true;
-      break;
-    }
-    std::vector<EmbeddedPassage> passages;
-    if (reachable) {
-      auto read = unless_out_of_memory([&] { return read_passages(path, settings, stop); });
-      if (read && !*read) {
-        stopped = true;
-        break;
-      }
-      // A file that ran out of memory is kept without passages, like any unreadable file.
-      if (read) passages = std::move(**read);
-    }
-    if (stop.stop_requested()) {
-      stopped = true;
-      break;
-    }
-    auto lock = state.lock();
-    if (!lock) return lock.err();
-    auto stored = store_document(lock->db(), matter_id, path, passages);
-    if (!stored) return stored.err();
-    imported.push_back(std::move(*stored));
-  }
+  auto files = store_files(state, matter_id, paths, settings, reachable, stop, imported);
+  // A database error ends the import without an entry; a stop still audits what was kept.
+  if (!files && !stop.stop_requested()) return files.err();
 
   if (!imported.empty()) {
     const std::optional<std::string_view> model =
@@ -158,7 +160,7 @@ Result<std::vector<Document>> import_documents(DbState& state, CredentialStore& 
     if (!audited) return audited.err();
     imported = std::move(*audited);
   }
-  if (stopped) return fail(std::string(kClosingText));
+  if (auto open = unless_closing(stop); !open) return open.err();
   return imported;
 }
 

@@ -13,11 +13,11 @@ Result<std::vector<EmbeddedPassage>> embed_passages(std::vector<Passage> passage
   std::vector<EmbeddedPassage> embedded;
   embedded.reserve(passages.size());
   for (Passage& passage : passages) {
-    if (stop.stop_requested()) return fail(std::string(kClosingText));
+    if (auto open = unless_closing(stop); !open) return open.err();
     auto vector = embed_text(url, model, passage.text, stop);
     if (!vector) {
       // A request cut short by the stop failed because of it, not of the server.
-      if (stop.stop_requested()) return fail(std::string(kClosingText));
+      if (auto open = unless_closing(stop); !open) return open.err();
       if (on_failure == PassageFailure::kEnds) return vector.err();
       continue;
     }

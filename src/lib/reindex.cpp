@@ -67,7 +67,7 @@ Result<Document> reindex_document(DbState& state, CredentialStore& keychain,
   if (!document.path) return fail(std::string(kNoStoredFileText));
   if (!ping_ollama(settings.ollama_url, stop)) {
     // A probe cut by the exit says nothing of the server.
-    if (stop.stop_requested()) return fail(std::string(kClosingText));
+    if (auto open = unless_closing(stop); !open) return open.err();
     return fail(std::string(kReindexEngineUnreachableText));
   }
 
@@ -75,7 +75,7 @@ Result<Document> reindex_document(DbState& state, CredentialStore& keychain,
   if (!read) return fail(std::string(kOutOfMemoryText));
   auto& embedded = *read;
   if (!embedded) return embedded.err();
-  if (stop.stop_requested()) return fail(std::string(kClosingText));
+  if (auto open = unless_closing(stop); !open) return open.err();
 
   {
     auto lock = state.lock();

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.h"
 #include "common/whitespace.h"
 #include "db/statements.h"
 #include "lib/states.h"
-#include "common/utf8.h"
 
 namespace quorvane {
 
