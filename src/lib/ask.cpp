@@ -7,9 +7,9 @@
 #include "db/transaction.h"
 #include "google/google_client.h"
 #include "lib/app.h"
+#include "lib/require_stored.h"
 #include "lib/settings.h"
 #include "lib/states.h"
-#include "lib/still_stored.h"
 #include "ollama/ollama_client.h"
 #include "openai/openai_client.h"
 #include "rag/ranking.h"
@@ -88,29 +88,48 @@ Result<std::string> generate_in_cloud(const AskSettings& settings, std::string_v
 }
 
 // Whether a row may still be added under the matter: not once the application is closing,
-// and not once the matter is gone (or never was). Asked with the lock held, in the same hold
-// as the insert it guards, so a delete_matter cannot slip in between.
+// and not once the matter is gone (or never was). Asked inside the transaction of the insert
+// it guards, so a delete_matter (of this process or another on the same file) cannot slip in
+// between.
 Result<void> may_store_under(const Connection& db, std::string_view matter_id,
                              const std::stop_token& stop) {
   if (auto open = unless_closing(stop); !open) return open;
   return require_matter(db, matter_id);
 }
 
-// The generated answer and its audit entry, stored together or not at all. A failed audit
-// insert does not hold back an answer the user already has.
-Result<ConversationMessage> insert_answer_and_audit(
-    const Connection& db, std::string_view matter_id, std::string_view content,
-    const std::vector<Citation>& citations, std::string_view destination, std::string_view model,
-    std::string_view question) {
-  return in_transaction(db, [&]() -> Result<ConversationMessage> {
-    auto stored = insert_message(db, matter_id, "assistant", content, citations);
-    if (stored) {
-      insert_audit_entry(db, matter_id, audit_action::kQuestionAnswered, destination, model,
-                         cut_snippet(question))
-          .ignore();
-    }
-    return stored;
+// One message under the matter, in a transaction that first finds the matter stored.
+Result<ConversationMessage> store_message(DbState& state, std::string_view matter_id,
+                                          std::string_view role, std::string_view content,
+                                          const std::vector<Citation>& citations,
+                                          const std::stop_token& stop) {
+  auto lock = state.lock();
+  if (!lock) return lock.err();
+  const Connection& db = lock->db();
+  return run_transaction(db, [&]() -> Result<ConversationMessage> {
+    if (auto allowed = may_store_under(db, matter_id, stop); !allowed) return allowed.err();
+    return insert_message(db, matter_id, role, content, citations);
   });
+}
+
+// The generated answer and its audit entry, stored together. A failed audit insert does not
+// hold back an answer the user already has: the answer is then stored alone.
+Result<ConversationMessage> store_answer_and_audit(
+    DbState& state, std::string_view matter_id, std::string_view content,
+    const std::vector<Citation>& citations, std::string_view destination, std::string_view model,
+    std::string_view question, const std::stop_token& stop) {
+  auto lock = state.lock();
+  if (!lock) return lock.err();
+  const Connection& db = lock->db();
+  return run_transaction_with_entry(
+      db,
+      [&]() -> Result<ConversationMessage> {
+        if (auto allowed = may_store_under(db, matter_id, stop); !allowed) return allowed.err();
+        return insert_message(db, matter_id, "assistant", content, citations);
+      },
+      [&] {
+        return insert_audit_entry(db, matter_id, audit_action::kQuestionAnswered, destination,
+                                  model, cut_snippet(question));
+      });
 }
 
 Result<AskResult> fixed_answer(DbState& state, std::string_view matter_id, ConversationMessage user,
@@ -126,10 +145,7 @@ Result<ConversationMessage> save_assistant_message(DbState& state, std::string_v
                                                    std::string content,
                                                    const std::vector<Citation>& citations,
                                                    const std::stop_token& stop) {
-  auto lock = state.lock();
-  if (!lock) return lock.err();
-  if (auto allowed = may_store_under(lock->db(), matter_id, stop); !allowed) return allowed.err();
-  return insert_message(lock->db(), matter_id, "assistant", content, citations);
+  return store_message(state, matter_id, "assistant", content, citations, stop);
 }
 
 Result<AskResult> answer_question(DbState& state, CredentialStore& keychain,
@@ -139,17 +155,9 @@ Result<AskResult> answer_question(DbState& state, CredentialStore& keychain,
 
   // 1. The question is stored first and stays stored whatever follows; a matter that is not
   // stored gets nothing, not even the question.
-  ConversationMessage user;
-  {
-    auto lock = state.lock();
-    if (!lock) return lock.err();
-    if (auto allowed = may_store_under(lock->db(), matter_id, stop); !allowed) {
-      return allowed.err();
-    }
-    auto stored = insert_message(lock->db(), matter_id, "user", question, {});
-    if (!stored) return stored.err();
-    user = std::move(*stored);
-  }
+  auto stored = store_message(state, matter_id, "user", question, {}, stop);
+  if (!stored) return stored.err();
+  ConversationMessage user = std::move(*stored);
 
   // 2. Settings and the chosen provider's key (a keychain call may take a while).
   auto read = read_ask_settings(state, keychain);
@@ -208,15 +216,10 @@ Result<AskResult> answer_question(DbState& state, CredentialStore& keychain,
   if (!answer) return answer.err();
 
   // 9. to 11. The answer with the passages that were in the prompt, numbered alike, and its
-  // audit entry, in one locked step that finds the matter still stored.
+  // audit entry, in one transaction that finds the matter still stored.
   const std::vector<Citation> citations = build_citations(kept);
-  auto lock = state.lock();
-  if (!lock) return lock.err();
-  if (auto allowed = may_store_under(lock->db(), matter_id, stop); !allowed) {
-    return allowed.err();
-  }
-  auto assistant = insert_answer_and_audit(lock->db(), matter_id, *answer, citations, destination,
-                                           model, question);
+  auto assistant = store_answer_and_audit(state, matter_id, *answer, citations, destination, model,
+                                          question, stop);
   if (!assistant) return assistant.err();
   return AskResult{std::move(user), std::move(*assistant)};
 }

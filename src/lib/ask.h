@@ -47,7 +47,8 @@ struct AskEndpoints {
 };
 
 // The question stored as a user message, then either a generated answer with citations and a
-// "question_answered" audit entry (stored together), or one of the three fixed answers.
+// "question_answered" audit entry (stored together; when the entry cannot be stored, the
+// answer is stored alone), or one of the three fixed answers.
 // Errors (the question stays stored when step 1 succeeded): kPoisonedLockText; the database's
 // own text; kMatterGoneText when the matter is not stored, before the question is (nothing is
 // stored then) or at any later step (the question went with the matter); kClosingText once
@@ -57,8 +58,8 @@ Result<AskResult> answer_question(DbState& state, CredentialStore& keychain,
                                   std::string_view matter_id, std::string_view question,
                                   bool use_cloud, const AskEndpoints& endpoints = {});
 
-// Stores an assistant message with `content` and `citations` under the lock, in the same hold
-// that finds the matter stored and `stop` not requested.
+// Stores an assistant message with `content` and `citations` in one transaction that first
+// finds the matter stored and `stop` not requested.
 // Errors: kPoisonedLockText; kClosingText; kMatterGoneText; the database's own text.
 Result<ConversationMessage> save_assistant_message(DbState& state, std::string_view matter_id,
                                                    std::string content,

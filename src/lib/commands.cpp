@@ -31,32 +31,38 @@ Result<void> delete_document(DbState& state, std::string_view document_id) {
   auto lock = state.lock();
   if (!lock) return lock.err();
   const Connection& db = lock->db();
-  return in_transaction(db, [&]() -> Result<void> {
-    auto found = select_document_by_id(db, document_id);
-    if (!found) return found.err();
-    auto deleted = delete_document_rows(db, document_id);
-    if (!deleted) return deleted.err();
-    if (const auto& document = *found) {
-      insert_audit_entry(db, document->matter_id, audit_action::kDocumentDeleted, "local",
-                         std::nullopt, document->name)
-          .ignore();
-    }
-    return ok_result();
-  });
+  std::optional<Document> found;
+  return run_transaction_with_entry(
+      db,
+      [&]() -> Result<void> {
+        auto selected = select_document_by_id(db, document_id);
+        if (!selected) return selected.err();
+        found = std::move(*selected);
+        return delete_document_rows(db, document_id);
+      },
+      [&]() -> Result<void> {
+        if (!found) return ok_result();  // nothing was deleted: no entry
+        return insert_audit_entry(db, found->matter_id, audit_action::kDocumentDeleted, "local",
+                                  std::nullopt, found->name);
+      });
 }
 
 Result<void> delete_matter(DbState& state, std::string_view matter_id) {
   auto lock = state.lock();
   if (!lock) return lock.err();
   const Connection& db = lock->db();
-  return in_transaction(db, [&]() -> Result<void> {
-    const std::string name = select_matter_name(db, matter_id).value_or(std::string(matter_id));
-    auto deleted = delete_matter_rows(db, matter_id);
-    if (!deleted) return deleted.err();
-    insert_audit_entry(db, std::nullopt, audit_action::kMatterDeleted, "local", std::nullopt, name)
-        .ignore();
-    return ok_result();
-  });
+  std::string name;
+  return run_transaction_with_entry(
+      db,
+      [&]() -> Result<void> {
+        name = select_matter_name(db, matter_id).value_or(std::string(matter_id));
+        return delete_matter_rows(db, matter_id);
+      },
+      [&]() -> Result<void> {
+        // Written even when no matter had the id.
+        return insert_audit_entry(db, std::nullopt, audit_action::kMatterDeleted, "local",
+                                  std::nullopt, name);
+      });
 }
 
 Result<std::vector<ConversationMessage>> list_messages(DbState& state, std::string_view matter_id) {

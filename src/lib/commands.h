@@ -28,14 +28,15 @@ Result<Matter> create_matter(DbState& state, std::string_view name);
 Result<std::vector<Document>> list_documents(DbState& state, std::string_view matter_id);
 
 // Deletes the document's passages and row; when the document existed, appends a
-// "document_deleted" entry (its matter, detail = its name). A failed audit insert is ignored.
-// One transaction: a failure or a kill part-way leaves the document as it was.
+// "document_deleted" entry (its matter, detail = its name). One transaction: a failure or a
+// kill part-way leaves the document as it was. A failed audit insert is ignored: the delete
+// stands without its entry, also when the failure ended the transaction.
 Result<void> delete_document(DbState& state, std::string_view document_id);
 
 // Deletes the matter's passages, messages, documents and row, then appends a
 // "matter_deleted" entry whose detail is the matter's name, or the id when no name was found
-// (also when no matter had the id). A failed audit insert is ignored. One transaction: a
-// failure or a kill part-way leaves the matter as it was.
+// (also when no matter had the id). One transaction: a failure or a kill part-way leaves the
+// matter as it was. A failed audit insert is ignored: the delete stands without its entry.
 Result<void> delete_matter(DbState& state, std::string_view matter_id);
 
 // The matter's conversation, oldest first.

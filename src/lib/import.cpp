@@ -5,11 +5,12 @@
 
 #include "common/memory_failure.h"
 #include "db/statements.h"
+#include "db/transaction.h"
 #include "lib/app.h"
 #include "lib/passage_store.h"
+#include "lib/require_stored.h"
 #include "lib/settings.h"
 #include "lib/states.h"
-#include "lib/still_stored.h"
 #include "ollama/ollama_client.h"
 #include "rag/chunking.h"
 #include "rag/extract.h"
@@ -44,7 +45,7 @@ Result<std::vector<EmbeddedPassage>> read_passages(const std::string& path,
 Result<Document> store_document(const Connection& db, std::string_view matter_id,
                                 const std::string& path,
                                 const std::vector<EmbeddedPassage>& passages) {
-  return in_transaction(db, [&]() -> Result<Document> {
+  return run_transaction(db, [&]() -> Result<Document> {
     if (auto stored = require_matter(db, matter_id); !stored) return stored.err();
     auto document = insert_document(db, matter_id, document_name_of(path), path);
     if (!document) return document.err();
@@ -82,33 +83,40 @@ Result<void> store_files(DbState& state, std::string_view matter_id,
 }
 
 // The one "documents_imported" entry, naming the documents of `imported` that are still
-// stored; the reply holds the same ones. Errors: kPoisonedLockText; kMatterGoneText (no
-// entry); the database's text when it cannot tell which documents stand (no entry).
+// stored; the reply holds the same ones. The check and the entry share one transaction; a
+// failed entry is ignored (the documents are stored either way). Errors: kPoisonedLockText;
+// kMatterGoneText (no entry); the database's text when it cannot tell which documents stand
+// (no entry).
 Result<std::vector<Document>> audit_import(DbState& state, std::string_view matter_id,
                                            std::vector<Document> imported,
                                            std::optional<std::string_view> model) {
   auto lock = state.lock();
   if (!lock) return lock.err();
   const Connection& db = lock->db();
-  if (auto stored = require_matter(db, matter_id); !stored) return stored.err();
-  // A document deleted while later files were read is not reported as imported.
   std::vector<Document> kept;
-  kept.reserve(imported.size());
-  for (Document& document : imported) {
-    auto exists = select_document_exists(db, document.id);
-    if (!exists) return exists.err();
-    if (*exists) kept.push_back(std::move(document));
-  }
-  if (kept.empty()) return kept;
-  std::string detail = std::to_string(kept.size()) + " file(s): ";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) detail += ", ";
-    detail += kept[i].name;
-  }
-  auto audited =
-      insert_audit_entry(db, matter_id, audit_action::kDocumentsImported, "local", model, detail);
-  static_cast<void>(audited);  // an import that stored its documents is not undone by this
-  return kept;
+  return run_transaction_with_entry(
+      db,
+      [&]() -> Result<std::vector<Document>> {
+        if (auto stored = require_matter(db, matter_id); !stored) return stored.err();
+        // A document deleted while later files were read is not reported as imported.
+        kept.clear();
+        for (const Document& document : imported) {
+          auto exists = select_document_exists(db, document.id);
+          if (!exists) return exists.err();
+          if (*exists) kept.push_back(document);
+        }
+        return kept;
+      },
+      [&]() -> Result<void> {
+        if (kept.empty()) return ok_result();
+        std::string detail = std::to_string(kept.size()) + " file(s): ";
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          if (i > 0) detail += ", ";
+          detail += kept[i].name;
+        }
+        return insert_audit_entry(db, matter_id, audit_action::kDocumentsImported, "local", model,
+                                  detail);
+      });
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //
 // Threads: any. embed_passages never touches the database and must run without the
 // database lock (it waits on the local model server); insert_passages runs inside
-// in_transaction (db/transaction.h) with the lock held for the whole call.
+// run_transaction (db/transaction.h) with the lock held for the whole call.
 #pragma once
 
 #include <cstdint>

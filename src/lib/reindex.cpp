@@ -6,11 +6,12 @@
 
 #include "common/memory_failure.h"
 #include "db/statements.h"
+#include "db/transaction.h"
 #include "lib/app.h"
 #include "lib/passage_store.h"
+#include "lib/require_stored.h"
 #include "lib/settings.h"
 #include "lib/states.h"
-#include "lib/still_stored.h"
 #include "ollama/ollama_client.h"
 #include "rag/chunking.h"
 #include "rag/extract.h"
@@ -39,7 +40,7 @@ Result<std::vector<EmbeddedPassage>> embed_file(const std::string& path,
 // is still stored: a document deleted meanwhile gets no passages back.
 Result<void> replace_passages(const Connection& db, const Document& document,
                               const std::vector<EmbeddedPassage>& passages) {
-  return in_transaction(db, [&]() -> Result<void> {
+  return run_transaction(db, [&]() -> Result<void> {
     if (auto stored = require_document(db, document.id); !stored) return stored;
     if (auto deleted = delete_document_chunks(db, document.id); !deleted) return deleted;
     auto inserted =
@@ -87,18 +88,24 @@ Result<Document> reindex_document(DbState& state, CredentialStore& keychain,
 
   auto lock = state.lock();
   if (!lock) return lock.err();
-  // Read back first: a document deleted since its passages were replaced took them with it,
-  // and gets no entry.
-  auto reread = select_document_by_id(lock->db(), document_id);
-  if (!reread) return reread.err();
-  if (!*reread) return fail(std::string(kDocumentGoneText));
+  const Connection& db = lock->db();
   const std::string detail =
       document.name + " (" + std::to_string(embedded->size()) + " passage(s))";
-  auto audited =
-      insert_audit_entry(lock->db(), document.matter_id, audit_action::kDocumentReindexed, "local",
-                         settings.embed_model, detail);
-  static_cast<void>(audited);  // the passages are replaced either way
-  return std::move(**reread);
+  // Read back first, in the entry's transaction: a document deleted since its passages were
+  // replaced took them with it, and gets no entry. A failed entry is ignored: the passages are
+  // replaced either way.
+  return run_transaction_with_entry(
+      db,
+      [&]() -> Result<Document> {
+        auto reread = select_document_by_id(db, document_id);
+        if (!reread) return reread.err();
+        if (!*reread) return fail(std::string(kDocumentGoneText));
+        return std::move(**reread);
+      },
+      [&] {
+        return insert_audit_entry(db, document.matter_id, audit_action::kDocumentReindexed, "local",
+                                  settings.embed_model, detail);
+      });
 }
 
 }  // namespace quorvane

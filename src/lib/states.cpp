@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "db/statements.h"
+
 namespace quorvane {
 
 Error format_lock_error() {
@@ -34,6 +36,11 @@ Result<PoisonableMutex::Guard> PoisonableMutex::lock() {
 Result<DbState::Lock> DbState::lock() {
   auto guard = mutex_.lock();
   if (!guard) return guard.err();
+  // No transaction outlives the lock hold that began it: one still open here is what a failed
+  // ROLLBACK left behind, and a write now would join it and be lost with it.
+  if (connection_.in_transaction()) {
+    if (auto undone = rollback_transaction(connection_); !undone) return undone.err();
+  }
   return Lock(std::move(*guard), connection_);
 }
 

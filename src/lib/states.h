@@ -75,7 +75,8 @@ class DbState {
     const Connection* db_;
   };
 
-  // Takes the lock. Error: kPoisonedLockText.
+  // Takes the lock, first rolling back a transaction that an earlier hold could not (a failed
+  // ROLLBACK). Errors: kPoisonedLockText; the database's text when that rollback fails again.
   Result<Lock> lock();
   bool poisoned() const { return mutex_.poisoned(); }
 
