@@ -101,14 +101,17 @@ Result<void> upsert_setting(const Connection& db, std::string_view key, std::str
 Result<void> delete_setting(const Connection& db, std::string_view key);
 Result<void> delete_document_chunks(const Connection& db, std::string_view document_id);
 
-// --- Transactions: only where a group of writes must stand or fall together (a document
-// with its passages, a document's passages replaced). Connection::in_transaction() tells
-// whether a failed statement inside one left the rest standing. --------------------------
+// --- Transactions, opened and ended only by run_transaction (db/transaction.h): a document
+// with its passages, a document's passages replaced, each delete, and every insert under a
+// matter or a document together with the check that its parent is still stored (and with its
+// audit entry, where it has one). Connection::in_transaction() tells whether a failed
+// statement inside one left the rest standing. -------------------------------------------
 // "BEGIN IMMEDIATE": takes the write lock now, so the group cannot fail half-way for a
-// reader turning writer.
+// reader turning writer, and no other process writes between its check and its insert.
 Result<void> begin_transaction(const Connection& db);
 Result<void> commit_transaction(const Connection& db);
-// Undoes everything since begin_transaction; a rollback that fails leaves nothing to undo.
+// Undoes everything since begin_transaction. One that fails (it could not even be prepared)
+// leaves the transaction open.
 Result<void> rollback_transaction(const Connection& db);
 // The document's passages, then the document row; stops at the first failing statement
 // (what was deleted before it stays deleted).
