@@ -11,7 +11,7 @@ import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  check, closedLoopbackPort, killAll, loadChromium, openPage, startChild, visible,
+  check, killAll, laterServerPort, loadChromium, openPage, startChild, visible,
 } from "./support.mjs";
 
 const [testhost, releaseStandin, ollamaStandin, screenshotDir] = process.argv.slice(2);
@@ -43,7 +43,7 @@ let page;
 let failed = false;
 try {
   const [, releaseBase] = await release.ready;
-  const ollamaUrl = `http://127.0.0.1:${await closedLoopbackPort()}`;
+  const ollamaUrl = `http://127.0.0.1:${await laterServerPort()}`;
   // The engine the host starts inherits the host's environment, and with it the failure.
   host = startChild(testhost,
     ["--data-dir", dataDir, "--keychain", "memory", "--release-base", releaseBase, "--engine-probe-pause-ms", "50"],

@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  TIMEOUT, check, closedLoopbackPort, invoke, killAll, loadChromium, openPage, processesRunning, startChild,
+  TIMEOUT, check, invoke, killAll, laterServerPort, loadChromium, openPage, processesRunning, startChild,
   visible,
 } from "./support.mjs";
 
@@ -73,7 +73,7 @@ let page;
 let failed = false;
 try {
   const [, releaseBase] = await release.ready;
-  const ollamaUrl = `http://127.0.0.1:${await closedLoopbackPort()}`;
+  const ollamaUrl = `http://127.0.0.1:${await laterServerPort()}`;
   check(!(await answers(ollamaUrl)), `something already answers at ${ollamaUrl}`);
   host = startChild(testhost,
     ["--data-dir", dataDir, "--keychain", "memory", "--release-base", releaseBase, "--engine-probe-pause-ms", "50"],

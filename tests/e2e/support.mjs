@@ -3,7 +3,7 @@
 // switches, starting the programs under test, finding a free port and the processes of an
 // executable, and small waiting and checking helpers.
 import { spawn } from "node:child_process";
-import { existsSync, readdirSync, readlinkSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { createServer } from "node:net";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -96,15 +96,33 @@ export async function openPage(chromium, profile) {
   return { context, page, pageErrors };
 }
 
-// A loopback port nothing listens on: bound once to learn a free number, then closed.
-export function closedLoopbackPort() {
-  return new Promise((resolvePort, reject) => {
+// A loopback port for a server that starts later (nothing listens on it now). It lies outside
+// the kernel's ephemeral range, which any outgoing connection may take a port from before that
+// server binds it, and it was free when it was chosen.
+export async function laterServerPort() {
+  let [low, high] = [32768, 60999];
+  try {
+    [low, high] = readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8")
+      .trim()
+      .split(/\s+/)
+      .map(Number);
+  } catch {
+    // the usual Linux range
+  }
+  const candidates = [];
+  for (let port = 10000; port < 65536; port++) if (port < low || port > high) candidates.push(port);
+  for (let tries = 0; tries < 200 && candidates.length > 0; tries++) {
+    const [port] = candidates.splice(Math.floor(Math.random() * candidates.length), 1);
+    if (await bindsFree(port)) return port;
+  }
+  throw new Error("no free loopback port outside the ephemeral range");
+}
+
+function bindsFree(port) {
+  return new Promise((resolveFree) => {
     const probe = createServer();
-    probe.once("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolvePort(port));
-    });
+    probe.once("error", () => resolveFree(false));
+    probe.listen(port, "127.0.0.1", () => probe.close(() => resolveFree(true)));
   });
 }
 
