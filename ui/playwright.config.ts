@@ -10,7 +10,8 @@ export default defineConfig({
   fullyParallel: false,
   forbidOnly: true,
   retries: 0,
-  timeout: 60_000,
-  expect: { timeout: 10_000 },
+  // Bounds that only stop a hang: wide enough for a busy two-core machine.
+  timeout: 180_000,
+  expect: { timeout: 30_000 },
   reporter: [["list"]],
 });

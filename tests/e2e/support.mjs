@@ -39,7 +39,7 @@ export const CHROMIUM_ARGS = [
   "--disable-component-update",
   "--disable-sync",
 ];
-export const TIMEOUT = 20_000;
+export const TIMEOUT = 60_000;
 
 export function check(condition, message) {
   if (!condition) throw new Error(message);
