@@ -1,5 +1,6 @@
 #include "export/pdf_layout.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -65,6 +66,20 @@ std::string shown_form(std::string_view text) {
   return sanitize_pdf_text(shown);
 }
 
+// How wide `text` prints in `font`, in thousandths of the font size: after the text's
+// replacements, in the font's encoding.
+long printed_units(std::string_view text, PdfFont font) {
+  // Printable ASCII, most words, is shown and encoded as it is: measured without the copies.
+  const bool printable_ascii =
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (printable_ascii) return standard_text_units(text, font);
+  return standard_text_units(to_win_ansi(shown_form(text)), font);
+}
+
+bool fits_line_width(long units, float size_pt) {
+  return standard_units_to_pt(units, size_pt) <= kLineWidthPt;
+}
+
 }  // namespace
 
 void write_pdf_line(PdfPageWriter& writer, std::string_view text, PdfFont font, float size_pt,
@@ -93,19 +108,18 @@ std::vector<std::string_view> cut_long_word(std::string_view word, PdfFont font,
   const std::size_t limit = pdf_wrap_limit(size_pt);
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
-  float width_pt = 0;
+  long units = 0;
   for (std::size_t pos = 0; pos < word.size();) {
     const Utf8Char c = decode_utf8_at(word, pos);
-    // Measured as it prints: after the text's replacements, in the font's encoding.
-    const float char_pt =
-        standard_text_width_pt(to_win_ansi(shown_form(word.substr(pos, c.length))), font, size_pt);
-    const bool full = pos + c.length - start > limit || width_pt + char_pt > kLineWidthPt;
+    const long char_units = printed_units(word.substr(pos, c.length), font);
+    const bool full =
+        pos + c.length - start > limit || !fits_line_width(units + char_units, size_pt);
     if (full && pos > start) {
       pieces.push_back(word.substr(start, pos - start));
       start = pos;
-      width_pt = 0;
+      units = 0;
     }
-    width_pt += char_pt;
+    units += char_units;
     pos += c.length;
   }
   if (start < word.size()) pieces.push_back(word.substr(start));
@@ -115,24 +129,34 @@ std::vector<std::string_view> cut_long_word(std::string_view word, PdfFont font,
 void wrap_pdf_text(PdfPageWriter& writer, std::string_view text, PdfFont font, float size_pt,
                    PdfColor color) {
   const std::size_t limit = pdf_wrap_limit(size_pt);
+  const long blank_units = standard_font_width(font, ' ');
   std::vector<std::string> lines;
   std::string line;
+  long line_units = 0;  // how wide `line` prints
   for (const std::string_view word : split_words(text)) {
-    if (word.size() > limit) {
+    const long word_units = printed_units(word, font);
+    if (word.size() > limit || !fits_line_width(word_units, size_pt)) {
       // Alone on its lines, as it would stand unsplit; the lines around it are unchanged.
       if (!line.empty()) lines.push_back(std::move(line));
       line.clear();
+      line_units = 0;
       for (std::string_view piece : cut_long_word(word, font, size_pt)) lines.emplace_back(piece);
       continue;
     }
+    // The byte limit alone lets a line of capitals or wide letters run past the right margin
+    // and off the page, so the line's printed width also has to fit.
     if (line.empty()) {
       line = word;
-    } else if (line.size() + 1 + word.size() <= limit) {
+      line_units = word_units;
+    } else if (line.size() + 1 + word.size() <= limit &&
+               fits_line_width(line_units + blank_units + word_units, size_pt)) {
       line += ' ';
       line += word;
+      line_units += blank_units + word_units;
     } else {
       lines.push_back(std::move(line));
       line = word;
+      line_units = word_units;
     }
   }
   if (!line.empty()) lines.push_back(std::move(line));

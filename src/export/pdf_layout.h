@@ -115,9 +115,12 @@ std::size_t pdf_wrap_limit(float size_pt);
 void write_pdf_line(PdfPageWriter& writer, std::string_view text, PdfFont font, float size_pt,
                     PdfColor color);
 
-// Cuts `text` into words at white space and fills lines greedily up to pdf_wrap_limit bytes
-// (no word gives one empty line), writing each with write_pdf_line. A word longer than the
-// limit stands alone on the lines cut_long_word gives it.
+// Cuts `text` into words at white space and fills lines greedily (no word gives one empty
+// line), writing each with write_pdf_line. A word joins the line when the joined line holds at
+// most pdf_wrap_limit bytes and prints no wider than the line width in `font` (glyph widths of
+// the standard font, after the replacements write_pdf_line makes); otherwise it starts the
+// next line. A word longer than the limit or wider than the line stands alone on the lines
+// cut_long_word gives it.
 void wrap_pdf_text(PdfPageWriter& writer, std::string_view text, PdfFont font, float size_pt,
                    PdfColor color);
 

@@ -54,10 +54,14 @@ int standard_font_width(PdfFont font, unsigned char byte) {
   return widths[byte - 0x20];
 }
 
-float standard_text_width_pt(std::string_view win_ansi, PdfFont font, float size_pt) {
+long standard_text_units(std::string_view win_ansi, PdfFont font) {
   long units = 0;
   for (const char byte : win_ansi)
     units += standard_font_width(font, static_cast<unsigned char>(byte));
+  return units;
+}
+
+float standard_units_to_pt(long units, float size_pt) {
   return static_cast<float>(units) * size_pt / 1000.0f;
 }
 

@@ -13,7 +13,11 @@ namespace quorvane {
 // Bytes below 0x20 have no glyph in the fonts and count as 0.
 int standard_font_width(PdfFont font, unsigned char byte);
 
-// The width of `win_ansi` (WinAnsi bytes) in `font` at `size_pt`, in points.
-float standard_text_width_pt(std::string_view win_ansi, PdfFont font, float size_pt);
+// The width of `win_ansi` (WinAnsi bytes) in `font`, in thousandths of the font size: exact,
+// so widths add up without rounding.
+long standard_text_units(std::string_view win_ansi, PdfFont font);
+
+// A width in thousandths of the font size as points at `size_pt`.
+float standard_units_to_pt(long units, float size_pt);
 
 }  // namespace quorvane

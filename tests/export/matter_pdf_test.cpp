@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../db/db_fixture.h"
+#include "common/whitespace.h"
 #include "export/pdf_document.h"
 #include "export/pdf_layout.h"
 #include "messages.h"
@@ -250,6 +251,20 @@ TEST_F(MatterPdfTest, AFailureInsideThePdfLibraryGivesAnErrorNeverACutFile) {
   EXPECT_EQ(testing::list_pdf_images(file()).size(), 2u);
 }
 
+// Every word but the title's (one line, never wrapped) lies inside the text area: between the
+// margins, 20 mm from each side, not just inside the page.
+void expect_inside_the_margins(const PdfText& text) {
+  const double left_margin = 20.0 * testing::kPtPerMm;
+  const double right_margin = 612.0 - 20.0 * testing::kPtPerMm;
+  for (const auto& w : text.words) {
+    if (w.text == "Tallard") continue;
+    EXPECT_LE(w.x_max, right_margin + 0.01) << w.text;
+    EXPECT_GE(w.x_min, left_margin - 0.01) << w.text;
+    EXPECT_GE(w.y_min, 0.0) << w.text;
+    EXPECT_LE(w.y_max, text.pages.at(static_cast<std::size_t>(w.page)).height) << w.text;
+  }
+}
+
 // Words longer than a line are cut into pieces that stay inside the text area (the right
 // margin, not just the page edge) and read back, in order, as the whole word as it prints.
 TEST_F(MatterPdfTest, EveryPieceOfALongWordStaysInsideTheMargins) {
@@ -283,12 +298,7 @@ TEST_F(MatterPdfTest, EveryPieceOfALongWordStaysInsideTheMargins) {
               {{"d1", bold_name, "passage 1", "Excerpt " + link + " ends."}}),
   });
   ASSERT_FALSE(text.words.empty());
-  const double right_margin = 612.0 - 20.0 * testing::kPtPerMm;
-  for (const auto& w : text.words) {
-    if (w.text == "Tallard") continue;  // the title is one line, not wrapped
-    EXPECT_LE(w.x_max, right_margin + 0.01) << w.text;
-    EXPECT_GE(w.x_min, 20.0 * testing::kPtPerMm - 0.01) << w.text;
-  }
+  expect_inside_the_margins(text);
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.first);
     // The words from `first` to `last`, the first of them after `from`.
@@ -306,6 +316,49 @@ TEST_F(MatterPdfTest, EveryPieceOfALongWordStaysInsideTheMargins) {
     EXPECT_EQ(joined, e.word);
     EXPECT_GT(pieces, 1u);
   }
+}
+
+// Capitals, wide letters and a long token fill a line before its byte limit. Each line breaks
+// before the word that would pass the right margin, so nothing runs off the page, where the
+// letters past its edge would be lost, and every text reads back whole.
+TEST_F(MatterPdfTest, LinesOfCapitalsAndWideWordsStayInsideTheMargins) {
+  const std::string clause =
+      "THE SERVICES ARE PROVIDED \u201CAS IS\u201D WITHOUT WARRANTY OF ANY KIND, INCLUDING ANY "
+      "WARRANTY OF MERCHANTABILITY OR FITNESS FOR A PARTICULAR PURPOSE. IN NO EVENT SHALL "
+      "EITHER PARTY BE LIABLE FOR ANY INDIRECT, INCIDENTAL OR CONSEQUENTIAL DAMAGES ARISING "
+      "OUT OF THIS AGREEMENT, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGES.";
+  // A SHA-512 digest in base64 and a rule of 'W': 88 bytes each, under the 90-byte limit,
+  // 559 pt and 914 pt wide at 11 pt.
+  const std::string digest =
+      "7a/h8uNUE4VveuO7YF4E5NYF+Llwh/z8C6SkgmggwEpHa54qeSHIelJamlxWF7J5Zqu0bcTQULIuYUyw2jN4yA==";
+  const std::string rule(88, 'W');
+  const std::string answer = "The digest " + digest + " and the rule " + rule + " end here.";
+  // The source line in bold capitals: 547 pt at 9 pt.
+  const std::string name =
+      "MASTER SERVICES AGREEMENT BETWEEN TALLARD HOLDINGS AND MERIDIAN WORLDWIDE LOGISTICS.pdf";
+  const PdfText text = render({
+      message("user", clause),
+      message("assistant", answer, {{"d1", name, "passage 12", clause}}),
+  });
+  expect_inside_the_margins(text);
+
+  // From the first speaker on, the words in order give each text as it prints, less blanks.
+  const auto squeezed = [](std::string_view printed) {
+    const std::string sanitized = sanitize_pdf_text(printed);
+    std::string out;
+    for (const std::string_view word : split_words(sanitized)) out += word;
+    return out;
+  };
+  const std::string expected = "You" + squeezed(clause) + "Quorvane" + squeezed(answer) +
+                               "SOURCES" + squeezed("\u2014 " + name + " \u00b7 passage 12") +
+                               squeezed(clause);
+  std::string read;
+  bool started = false;
+  for (const auto& w : text.words) {
+    started = started || w.text == "You";
+    if (started) read += w.text;
+  }
+  EXPECT_EQ(read, expected);
 }
 
 // A matter name past the format's 65,535 bytes a string still exports: the document's title is

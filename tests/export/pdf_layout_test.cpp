@@ -165,12 +165,13 @@ TEST(PdfLayoutTest, WrappingCountsBytesAndCutsOnlyOverlongWords) {
   const std::vector<Case> cases = {
       {"blank text gives one empty line", " \n\t ", {""}},
       {"paragraphs flow into one", "one\n\ntwo\u2003three", {"one two three"}},
-      // 9 words of 9 bytes joined by blanks: 89 bytes fit, the tenth would make 99.
+      // 9 words of 9 bytes joined by blanks: 89 bytes fit, the tenth would make 99. The
+      // letters are narrow (the line prints 222 pt wide), so the bytes end it, not its width.
       {"greedy up to 90 bytes",
-       "aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa "
-       "aaaaaaaaa bbbbbbbbb",
-       {"aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa "
-        "aaaaaaaaa",
+       "iiiiiiiii iiiiiiiii iiiiiiiii iiiiiiiii iiiiiiiii iiiiiiiii iiiiiiiii iiiiiiiii "
+       "iiiiiiiii bbbbbbbbb",
+       {"iiiiiiiii iiiiiiiii iiiiiiiii iiiiiiiii iiiiiiiii iiiiiiiii iiiiiiiii iiiiiiiii "
+        "iiiiiiiii",
         "bbbbbbbbb"}},
       // Accented words take two bytes a letter: 4 × 18 + 3 blanks = 75; a fifth makes 94.
       {"accented text holds fewer letters",
@@ -198,6 +199,76 @@ TEST(PdfLayoutTest, WrappingCountsBytesAndCutsOnlyOverlongWords) {
     PdfPageWriter writer;
     writer.current_ops.emplace_back(BeginTextOp{});
     wrap_pdf_text(writer, c.text, PdfFont::kHelvetica, 11, kInkColor);
+    EXPECT_EQ(shown_texts(writer.current_ops), c.lines);
+  }
+}
+
+// A line of wide letters reaches the line width before the byte limit: it breaks before the
+// word that would pass the width, measured in the line's own font and size.
+TEST(PdfLayoutTest, WrappingBreaksBeforeTheWordThatWouldPassTheLineWidth) {
+  struct Style {
+    PdfFont font;
+    float size;
+  };
+  const Style message{PdfFont::kHelvetica, 11};
+  const Style excerpt{PdfFont::kHelveticaOblique, 9};
+  const Style source{PdfFont::kHelveticaBold, 9};
+  struct Case {
+    const char* name;
+    Style style;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const auto times = [](const std::string& unit, int n, const std::string& between = "") {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? between : "") + unit;
+    return out;
+  };
+  const std::string a9 = times("a", 9);
+  const std::string w47 = times("W", 24) + " " + times("W", 23);
+  const std::string a5 = times("A", 5);
+  const std::vector<Case> cases = {
+      // 'a' is 0.556 of the size wide, a blank 0.278: eight words of 9 make 461.8 pt at 11 pt,
+      // the ninth 519.9 pt, past the line though only 89 bytes long.
+      {"lower-case letters past the width",
+       message,
+       times(a9, 9, " ") + " bbbbbbbbb",
+       {times(a9, 8, " "), a9 + " bbbbbbbbb"}},
+      // Two words of 'W' (0.944 of the size), a blank and "i" print 496.6 pt wide and fit;
+      // "ii" makes 499.05 pt, 0.44 pt past the line (without its blank it would seem to fit).
+      {"a line up to the width fits", message, w47 + " i", {w47 + " i"}},
+      {"a line just past the width breaks", message, w47 + " ii", {w47, "ii"}},
+      // Under the 90 bytes but 913.8 pt wide: cut as a word wider than the line.
+      {"a word wider than the line is cut",
+       message,
+       "x " + times("W", 88) + " y",
+       {"x", times("W", 48), times("W", 40), "y"}},
+      // "AAAAA" is 3.335 of the size in Helvetica (15 words and their blanks make 485.3 pt at
+      // 9 pt), 3.61 in Helvetica-Bold (14 make 487.4 pt); 12 fit at 11 pt.
+      {"capitals in an excerpt",
+       excerpt,
+       times(a5, 20, " "),
+       {times(a5, 15, " "), times(a5, 5, " ")}},
+      {"capitals in a source line",
+       source,
+       times(a5, 20, " "),
+       {times(a5, 14, " "), times(a5, 6, " ")}},
+      {"capitals in a message",
+       message,
+       times(a5, 20, " "),
+       {times(a5, 12, " "), times(a5, 8, " ")}},
+      // Measured as it prints: "..." and "-" (0.834 and 0.333 of the size) make the line
+      // 496.6 pt, which fits; the ellipsis and the dash glyphs (1 each) would not.
+      {"measured after the replacements",
+       message,
+       times("W", 46) + " \u2026 \u2014",
+       {times("W", 46) + " ... -"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfPageWriter writer;
+    writer.current_ops.emplace_back(BeginTextOp{});
+    wrap_pdf_text(writer, c.text, c.style.font, c.style.size, kInkColor);
     EXPECT_EQ(shown_texts(writer.current_ops), c.lines);
   }
 }
