@@ -179,6 +179,29 @@ std::array<MappedRange, kMaxMappedFiles> g_mapped_ranges;
 std::atomic<std::uintptr_t> g_page_size{4096};
 struct sigaction g_previous_sigbus {};
 
+// Whether a SIGBUS reports a fault of the interrupted instruction itself (a misaligned or
+// missing address, a hardware memory error in what it touched): the kernel runs the
+// instruction again when the handler returns, so the same SIGBUS comes again. One sent by a
+// process, or the kernel's note of a memory error elsewhere (BUS_MCEERR_AO), comes once.
+bool comes_again(const siginfo_t* info) {
+  switch (info->si_code) {
+    case BUS_ADRALN:
+    case BUS_ADRERR:
+    case BUS_OBJERR:
+    case BUS_MCEERR_AR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void restore_default_sigbus() {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGBUS, &fallback, nullptr);
+}
+
 // A fault inside a live view means its file is shorter than when it was mapped: zero pages
 // are put in place of the view from the faulting page on, and the touch is retried. Only
 // async-signal-safe calls (mmap is a plain system call); errno is kept for the interrupted
@@ -201,19 +224,23 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
       break;
     }
   }
-  // Not ours: what would have happened without this handler.
-  if ((g_previous_sigbus.sa_flags & SA_SIGINFO) != 0 && g_previous_sigbus.sa_sigaction != nullptr) {
-    g_previous_sigbus.sa_sigaction(signal, info, context);
-  } else if (g_previous_sigbus.sa_handler != SIG_DFL && g_previous_sigbus.sa_handler != SIG_IGN) {
-    g_previous_sigbus.sa_handler(signal);
+  // Not ours: what the disposition before this handler says. SIG_IGN and SIG_DFL are checked
+  // first: either may come back with SA_SIGINFO among its flags, and neither is a function.
+  const struct sigaction& earlier = g_previous_sigbus;
+  if (earlier.sa_handler == SIG_IGN) {
+    // A fault cannot be ignored: the touch would be retried for ever. The kernel ends a
+    // process that ignores a fault's signal, and so does the default action when it comes
+    // again.
+    if (comes_again(info)) restore_default_sigbus();
+  } else if (earlier.sa_handler == SIG_DFL) {
+    // A fault comes again under the default action, a sent signal is raised again; either
+    // ends the process as it would have (once this handler returns and unblocks it).
+    restore_default_sigbus();
+    if (!comes_again(info)) ::raise(SIGBUS);
+  } else if ((earlier.sa_flags & SA_SIGINFO) != 0) {
+    earlier.sa_sigaction(signal, info, context);
   } else {
-    // The default action: a fault recurs when the touch is retried, a sent signal is raised
-    // again; either ends the process as it would have.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    ::sigemptyset(&fallback.sa_mask);
-    ::sigaction(SIGBUS, &fallback, nullptr);
-    if (info->si_code <= 0) ::raise(SIGBUS);
+    earlier.sa_handler(signal);
   }
   errno = saved_errno;
 }

@@ -70,8 +70,11 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 // raise SIGBUS and end the process; instead, the pages from the touched one to the end of the
 // view read as zeros from then on and cut_short() turns true, so the caller can throw away
 // what it read. (A process-wide SIGBUS handler, installed with the first mapping, does this for
-// faults inside a live view and hands every other SIGBUS to the handler that was there before,
-// or to the default action.)
+// faults inside a live view and hands every other SIGBUS on as the disposition before it says:
+// an earlier handler is called, with the signal's information when it asked for it; the
+// default action ends the process; an ignored SIGBUS sent by a process (kill, raise, sigqueue)
+// stays ignored. A fault outside the views ends the process even when SIGBUS was ignored, as
+// the kernel itself does: returning would retry the touch and fault again for ever.)
 class MappedFile {
  public:
   MappedFile() = default;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -124,22 +125,55 @@ bool same_origin(const std::optional<Origin>& a, const std::optional<Origin>& b)
   return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
 }
 
+bool is_loopback_ipv4(const in_addr& address) {
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// ::1, or 127.0.0.0/8 written as an IPv4-mapped IPv6 address.
+bool is_loopback_ipv6(const in6_addr& address) {
+  return IN6_IS_ADDR_LOOPBACK(&address) ||
+         (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
+}
+
 // A host as curl_url gives it (lower-cased by url_part; IPv4 in dotted form whatever way it
-// was written; IPv6 in brackets without a zone) that names this machine's loopback interface:
-// localhost, 127.0.0.0/8, ::1, or 127.0.0.0/8 written as an IPv4-mapped IPv6 address.
+// was written, unless a trailing dot keeps it a name; IPv6 in brackets without a zone) that
+// names this machine's loopback interface: localhost and every name under it (libcurl
+// connects those to loopback itself), 127.0.0.0/8 or ::1. A trailing dot, the absolute form
+// of a name, names the same host.
 bool is_loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     const std::string inner(host.substr(1, host.size() - 2));
     in6_addr address{};
-    if (::inet_pton(AF_INET6, inner.c_str(), &address) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
+    return ::inet_pton(AF_INET6, inner.c_str(), &address) == 1 && is_loopback_ipv6(address);
   }
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  // inet_aton reads every way of writing an IPv4 address that curl_url does (127.1,
+  // 0x7f000001, octal parts), which curl_url leaves as written when a trailing dot follows.
   const std::string text(host);
   in_addr address{};
-  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
-  return (ntohl(address.s_addr) >> 24) == 127;
+  return ::inet_aton(text.c_str(), &address) != 0 && is_loopback_ipv4(address);
+}
+
+// libcurl's socket for a loopback-only transfer: refused (the connection attempt fails) unless
+// the address it is about to connect to is on loopback. libcurl resolves localhost and the
+// names under it itself, but hands a name with a trailing dot, 127.0.0.1. included, to the
+// system's resolver, which may answer with any address.
+curl_socket_t open_loopback_socket(void*, curlsocktype, curl_sockaddr* address) {
+  bool loopback = false;
+  // `addr` is the start of storage large enough for the family's own structure.
+  const auto* storage = reinterpret_cast<const unsigned char*>(&address->addr);
+  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in ipv4{};
+    std::memcpy(&ipv4, storage, sizeof(ipv4));
+    loopback = is_loopback_ipv4(ipv4.sin_addr);
+  } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 ipv6{};
+    std::memcpy(&ipv6, storage, sizeof(ipv6));
+    loopback = is_loopback_ipv6(ipv6.sin6_addr);
+  }
+  if (!loopback) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::string_view trim_header_value(std::string_view value) {
@@ -304,6 +338,7 @@ bool configure(CURL* easy, const Request& request, curl_slist* headers, Transfer
     // request would cross the network in plain text. An empty proxy overrides every
     // environment variable.
     set(CURLOPT_PROXY, "");
+    set(CURLOPT_OPENSOCKETFUNCTION, &open_loopback_socket);
   } else if (starts_with_nocase(request.url, "http:") && env_text("http_proxy").empty()) {
     // libcurl reads http_proxy but ignores HTTP_PROXY on purpose (CGI programs get it from
     // the request); this is not a CGI program and users set either form.

@@ -4,7 +4,10 @@
 // TLS peers are verified against the system's certificate store; proxies come from the usual
 // environment variables (http_proxy, https_proxy, all_proxy, no_proxy, and their upper-case
 // forms), except for a request to this machine: one whose host, as libcurl parses the URL, is
-// localhost, in 127.0.0.0/8 or ::1 never goes through a proxy, whatever the environment says.
+// localhost or a name under it (app.localhost), in 127.0.0.0/8 or ::1, in any case and with or
+// without a trailing dot (localhost., 127.0.0.1.), never goes through a proxy, whatever the
+// environment says, and connects only to a loopback address: a name that the system's resolver
+// maps elsewhere fails as an unreachable host does.
 // Redirects are followed (at most 10, http and https only, never from https to http), but a
 // request that carries a secret in its headers follows only those that stay on its own
 // scheme, host and port, and a request to this machine only those that stay on this machine
@@ -68,7 +71,9 @@ std::string_view reason_phrase(int status);
 std::string status_line(int status);
 
 // A status of the 2xx class.
-constexpr bool is_success(int status) { return status >= 200 && status <= 299; }
+constexpr bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
 
 struct Request {
   std::string method = "GET";  // "GET" or "POST"

@@ -171,6 +171,138 @@ TEST_F(FilesTest, AFileCutShortWhileMappedReadsAsZerosInsteadOfEndingTheProcess)
   }
 }
 
+// --- A SIGBUS that is no view's, under each disposition the process had before ---------------
+
+// What an earlier handler saw, for the child to check after the signals.
+volatile sig_atomic_t g_calls = 0;
+volatile sig_atomic_t g_codes[3] = {};
+volatile sig_atomic_t g_queued_value = 0;
+volatile sig_atomic_t g_sender_was_self = 0;
+volatile sig_atomic_t g_had_context = 0;
+char* volatile g_fault_address = nullptr;
+
+void earlier_plain_handler(int signal) {
+  if (signal == SIGBUS) g_calls = g_calls + 1;
+}
+
+void earlier_info_handler(int signal, siginfo_t* info, void* context) {
+  if (signal != SIGBUS) return;
+  if (info->si_code == BUS_ADRERR) {
+    // The touch would fault again on return: the handler that owns the fault ends here.
+    ::_exit(info->si_addr == g_fault_address && context != nullptr ? 0 : 40);
+  }
+  if (g_calls < 3) g_codes[g_calls] = info->si_code;
+  g_calls = g_calls + 1;
+  if (info->si_code == SI_QUEUE) g_queued_value = info->si_value.sival_int;
+  if (info->si_code == SI_USER) g_sender_was_self = info->si_pid == ::getpid();
+  g_had_context = context != nullptr;
+}
+
+enum class Earlier { Default, Ignored, IgnoredWithInfoFlag, PlainHandler, InfoHandler };
+enum class Cause {
+  Sent,   // by raise(), kill() and sigqueue(), one after the other
+  Fault,  // a touch past the end of a file mapped outside any view
+};
+
+// The child's part: sets the earlier disposition, maps a file (installing the handler), then
+// has SIGBUS come as `cause` says. Returns 0 when the process lives on and what an earlier
+// handler saw is right; other values name the step that went wrong.
+int sigbus_child(Earlier earlier, Cause cause) {
+  // A fault retried for ever ends the process with SIGALRM rather than hanging the test.
+  ::alarm(60);
+  struct sigaction action {};
+  ::sigemptyset(&action.sa_mask);
+  switch (earlier) {
+    case Earlier::Default:
+      action.sa_handler = SIG_DFL;
+      break;
+    case Earlier::Ignored:
+      action.sa_handler = SIG_IGN;
+      break;
+    case Earlier::IgnoredWithInfoFlag:  // the flag means nothing beside SIG_IGN
+      action.sa_handler = SIG_IGN;
+      action.sa_flags = SA_SIGINFO;
+      break;
+    case Earlier::PlainHandler:
+      action.sa_handler = earlier_plain_handler;
+      break;
+    case Earlier::InfoHandler:
+      action.sa_sigaction = earlier_info_handler;
+      action.sa_flags = SA_SIGINFO;
+      break;
+  }
+  if (::sigaction(SIGBUS, &action, nullptr) != 0) return 10;
+
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const int fd = ::memfd_create("sigbus-test", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(page)) != 0) return 11;
+  auto view = map_regular_file("/proc/self/fd/" + std::to_string(fd), page);
+  if (!view || view->bytes().size() != page) return 12;
+  struct sigaction installed {};
+  if (::sigaction(SIGBUS, nullptr, &installed) != 0 || installed.sa_handler == action.sa_handler) {
+    return 13;  // the handler is not in place: the case would prove nothing
+  }
+
+  if (cause == Cause::Sent) {
+    if (::raise(SIGBUS) != 0) return 20;
+    if (::kill(::getpid(), SIGBUS) != 0) return 21;
+    if (::sigqueue(::getpid(), SIGBUS, sigval{.sival_int = 42}) != 0) return 22;
+  } else {
+    // Two pages of a file one page long, mapped outside any view: the second has no file
+    // behind it.
+    void* other = ::mmap(nullptr, 2 * page, PROT_READ, MAP_SHARED, fd, 0);
+    if (other == MAP_FAILED) return 23;
+    g_fault_address = static_cast<char*>(other) + page;
+    const char touched = *static_cast<volatile char*>(g_fault_address);
+    return 30 + (touched != 0);  // the fault was swallowed
+  }
+
+  if (earlier == Earlier::PlainHandler && g_calls != 3) return 50;
+  if (earlier == Earlier::InfoHandler) {
+    if (g_calls != 3 || g_codes[0] != SI_TKILL || g_codes[1] != SI_USER || g_codes[2] != SI_QUEUE) {
+      return 51;
+    }
+    if (g_queued_value != 42 || g_sender_was_self == 0 || g_had_context == 0) return 52;
+  }
+  return 0;
+}
+
+// The handler installed with the first view hands a SIGBUS that is about no view on as the
+// disposition before it says. An ignored SIGBUS sent by a process stays ignored; a real fault
+// ends the process even then, as the kernel does for a fault whose signal is ignored (the
+// touch would otherwise be retried for ever). Each case runs in a fresh process: the handler
+// is installed once per process and stays, so the child is started anew rather than forked
+// from a process that may have mapped a file already.
+TEST(MappedFileSigbusTest, ASigbusThatIsNoViewsIsHandedOnAsTheEarlierDispositionSays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto lives = [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; };
+  const auto killed = [](int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS; };
+  struct Case {
+    const char* name;
+    Earlier earlier;
+    Cause cause;
+    bool ends_killed;
+  };
+  const Case cases[] = {
+      {"ignored, sent", Earlier::Ignored, Cause::Sent, false},
+      {"ignored with SA_SIGINFO, sent", Earlier::IgnoredWithInfoFlag, Cause::Sent, false},
+      {"ignored, a fault", Earlier::Ignored, Cause::Fault, true},
+      {"default, sent", Earlier::Default, Cause::Sent, true},
+      {"default, a fault", Earlier::Default, Cause::Fault, true},
+      {"plain handler, sent", Earlier::PlainHandler, Cause::Sent, false},
+      {"SA_SIGINFO handler, sent", Earlier::InfoHandler, Cause::Sent, false},
+      {"SA_SIGINFO handler, a fault", Earlier::InfoHandler, Cause::Fault, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ends_killed) {
+      EXPECT_EXIT(::_exit(sigbus_child(c.earlier, c.cause)), killed, "");
+    } else {
+      EXPECT_EXIT(::_exit(sigbus_child(c.earlier, c.cause)), lives, "");
+    }
+  }
+}
+
 TEST_F(FilesTest, WriteReplacesTheContentWholeAndKeepsThePermissions) {
   put(dir_ / "logo.bin", "old content, longer than the new");
   fs::permissions(dir_ / "logo.bin", fs::perms(0640));

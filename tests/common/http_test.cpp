@@ -361,12 +361,21 @@ TEST_F(HttpTest, AlreadyStoppedTransferFailsWithoutWaiting) {
 // Each variable that names a proxy, tried alone with no no_proxy.
 constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
 
-// Fetches each URL with each proxy variable pointing at a fake proxy; a URL marked `proxied`
-// must come back from the proxy (the request line naming the whole URL), the others straight
+// Fetches each URL with each proxy variable pointing at a fake proxy; a URL routed through the
+// proxy must come back from it (the request line naming the whole URL), the others straight
 // from `direct_body`'s server, with not one connection to the proxy.
+enum class Route {
+  Proxy,
+  Direct,
+  // Never the proxy: straight to the server when the system's resolver maps the name to this
+  // machine, else a sending failure. libcurl itself connects localhost and every name under it
+  // to loopback, but hands a name written with a trailing dot to the resolver, and this
+  // machine's may not know it.
+  DirectIfResolved,
+};
 struct ProxyCase {
   std::string url;
-  bool proxied;
+  Route route;
 };
 void expect_proxy_use(const std::vector<ProxyCase>& cases, const std::string& direct_body) {
   for (const char* variable : kProxyVariables) {
@@ -378,9 +387,13 @@ void expect_proxy_use(const std::vector<ProxyCase>& cases, const std::string& di
     for (const auto& c : cases) {
       SCOPED_TRACE(c.url);
       const Outcome outcome = fetch(get(c.url));
+      if (c.route == Route::DirectIfResolved && !outcome.ok()) {
+        EXPECT_EQ(outcome.failure->kind, FailureKind::Send);
+        continue;
+      }
       ASSERT_TRUE(outcome.ok()) << outcome.failure->text;
-      EXPECT_EQ(outcome.body, c.proxied ? "via proxy" : direct_body);
-      if (c.proxied) expected_lines.push_back("GET " + c.url + " HTTP/1.1");
+      EXPECT_EQ(outcome.body, c.route == Route::Proxy ? "via proxy" : direct_body);
+      if (c.route == Route::Proxy) expected_lines.push_back("GET " + c.url + " HTTP/1.1");
     }
     EXPECT_EQ(proxy.request_lines(), expected_lines);
     EXPECT_EQ(proxy.connections(), static_cast<int>(expected_lines.size()));
@@ -394,24 +407,37 @@ LoopbackServer& serve_hello(LoopbackServer& server) {
   return server;
 }
 
-// A request to this machine never goes to a proxy, however its host is written; a host that
-// only looks like one (a prefix, a user name before the "@") is another host and goes to the
-// proxy as usual.
+// A request to this machine never goes to a proxy, however its host is written (any case, any
+// IPv4 form, escaped, a name under localhost, a trailing dot); a host that only looks like one
+// (a prefix, a name that merely ends in "localhost", a user name before the "@") is another
+// host and goes to the proxy as usual.
 TEST(HttpProxyTest, LoopbackIsNeverProxiedOtherHostsAre) {
   LoopbackServer direct;
   ASSERT_TRUE(serve_hello(direct).start());
   const std::string port = std::to_string(direct.port());
   expect_proxy_use(
       {
-          {"http://127.0.0.1:" + port + "/ok", false},
-          {"http://localhost:" + port + "/ok", false},
-          {"http://LocalHost:" + port + "/ok", false},
-          {"http://127.1:" + port + "/ok", false},
-          {"http://0x7f000001:" + port + "/ok", false},
-          {"http://quorvane.invalid/ok", true},
-          {"http://127.0.0.1.quorvane.invalid:" + port + "/ok", true},
-          {"http://localhost.quorvane.invalid/ok", true},
-          {"http://128.0.0.1:" + port + "/ok", true},
+          {"http://127.0.0.1:" + port + "/ok", Route::Direct},
+          {"http://localhost:" + port + "/ok", Route::Direct},
+          {"http://LocalHost:" + port + "/ok", Route::Direct},
+          {"http://127.1:" + port + "/ok", Route::Direct},
+          {"http://0x7f000001:" + port + "/ok", Route::Direct},
+          {"http://%6c%6F%63alhost:" + port + "/ok", Route::Direct},
+          // Names under localhost, which libcurl connects to loopback itself.
+          {"http://foo.localhost:" + port + "/ok", Route::Direct},
+          {"http://A.B.LocalHost:" + port + "/ok", Route::Direct},
+          // The absolute forms, with a trailing dot.
+          {"http://localhost.:" + port + "/ok", Route::DirectIfResolved},
+          {"http://A.B.LocalHost.:" + port + "/ok", Route::DirectIfResolved},
+          {"http://127.0.0.1.:" + port + "/ok", Route::DirectIfResolved},
+          {"http://0x7f000001.:" + port + "/ok", Route::DirectIfResolved},
+          {"http://quorvane.invalid/ok", Route::Proxy},
+          {"http://127.0.0.1.quorvane.invalid:" + port + "/ok", Route::Proxy},
+          {"http://localhost.quorvane.invalid/ok", Route::Proxy},
+          {"http://localhost.quorvane.invalid./ok", Route::Proxy},
+          {"http://notlocalhost/ok", Route::Proxy},
+          {"http://128.0.0.1:" + port + "/ok", Route::Proxy},
+          {"http://128.0.0.1.:" + port + "/ok", Route::Proxy},
       },
       "hello");
   // The same, hidden behind a user name: the host is what follows the "@".
@@ -428,8 +454,8 @@ TEST(HttpProxyTest, Ipv6LoopbackIsNeverProxied) {
   LoopbackServer direct;
   if (!serve_hello(direct).start(0, "::1")) GTEST_SKIP() << "no IPv6 loopback on this machine";
   const std::string port = std::to_string(direct.port());
-  expect_proxy_use({{"http://[::1]:" + port + "/ok", false},
-                    {"http://[0:0:0:0:0:0:0:1]:" + port + "/ok", false}},
+  expect_proxy_use({{"http://[::1]:" + port + "/ok", Route::Direct},
+                    {"http://[0:0:0:0:0:0:0:1]:" + port + "/ok", Route::Direct}},
                    "hello");
 }
 
@@ -470,9 +496,9 @@ std::optional<std::string> non_loopback_ipv4() {
 }
 
 // The no-proxy choice holds for the whole exchange, so a request to this machine follows a
-// redirect only to this machine: one to another host ends before anything is sent there
-// (here a server on this machine's own network address, which the exchange could reach but
-// must not), with or without a proxy in the environment.
+// redirect only to this machine, however either host is written: one to another host ends
+// before anything is sent there (here a server on this machine's own network address, which
+// the exchange could reach but must not), with or without a proxy in the environment.
 TEST_F(HttpTest, LoopbackRequestsFollowRedirectsOnlyOnTheMachine) {
   LoopbackServer on_machine;
   ASSERT_TRUE(serve_hello(on_machine).start());
@@ -490,8 +516,11 @@ TEST_F(HttpTest, LoopbackRequestsFollowRedirectsOnlyOnTheMachine) {
     std::string location;
     std::string body;  // empty: a sending failure
   };
+  const std::string on_machine_port = std::to_string(on_machine.port());
   std::vector<Case> cases = {
-      {"http://localhost:" + std::to_string(on_machine.port()) + "/ok", "hello"},
+      {"http://localhost:" + on_machine_port + "/ok", "hello"},
+      {"http://foo.localhost:" + on_machine_port + "/ok", "hello"},
+      {"http://A.B.LocalHost:" + on_machine_port + "/ok", "hello"},
       {"http://quorvane.invalid/ok", ""},
       {"//quorvane.invalid/ok", ""},
   };
@@ -509,21 +538,23 @@ TEST_F(HttpTest, LoopbackRequestsFollowRedirectsOnlyOnTheMachine) {
   for (const bool with_proxy : {false, true}) {
     const ScopedProxyEnvironment environment(with_proxy ? "http_proxy" : "no_proxy",
                                              with_proxy ? proxy.url() : "*");
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.location + (with_proxy ? " with a proxy" : ""));
-      {
-        std::lock_guard lock(redirect_mutex_);
-        redirect_to_ = c.location;
-      }
-      const Request request = get(server_.url() + "/to");
-      const Outcome outcome = fetch(request);
-      if (c.body.empty()) {
-        ASSERT_FALSE(outcome.ok());
-        EXPECT_EQ(outcome.failure->kind, FailureKind::Send);
-        EXPECT_EQ(outcome.failure->text, sending_error_text(request.url));
-      } else {
-        ASSERT_TRUE(outcome.ok()) << outcome.failure->text;
-        EXPECT_EQ(outcome.body, c.body);
+    for (const std::string host : {"127.0.0.1", "app.localhost"}) {
+      const Request request = get("http://" + host + ":" + std::to_string(server_.port()) + "/to");
+      for (const auto& c : cases) {
+        SCOPED_TRACE(request.url + " to " + c.location + (with_proxy ? " with a proxy" : ""));
+        {
+          std::lock_guard lock(redirect_mutex_);
+          redirect_to_ = c.location;
+        }
+        const Outcome outcome = fetch(request);
+        if (c.body.empty()) {
+          ASSERT_FALSE(outcome.ok());
+          EXPECT_EQ(outcome.failure->kind, FailureKind::Send);
+          EXPECT_EQ(outcome.failure->text, sending_error_text(request.url));
+        } else {
+          ASSERT_TRUE(outcome.ok()) << outcome.failure->text;
+          EXPECT_EQ(outcome.body, c.body);
+        }
       }
     }
   }
