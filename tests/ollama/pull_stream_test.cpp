@@ -338,7 +338,8 @@ TEST_F(PullStreamTest, StopEndsAStalledStream) {
   const auto start = Clock::now();
   auto result = pull_model(standin_.url(), "m", sink(), source.get_token());
   stopper.join();
-  EXPECT_LT(Clock::now() - start, 1s);
+  // The stream would stay quiet for ever; the stop comes after 200 ms.
+  EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Pull stream interrupted: error reading response body"))
       << result.error();

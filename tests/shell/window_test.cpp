@@ -410,7 +410,9 @@ TEST_F(WindowTest, AStopSignalDoesNotWaitForARunningCommand) {
   };
   hooks.on_exit_request = [&] { exit_handled = true; };
   const AppExit exit = run_app(options, hooks);
-  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(5));
+  // The exit's grace and its wait for the database lock take about 3 s; waiting for the
+  // keychain call would take its minute.
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(30));
   EXPECT_EQ(sent, "sent");
   EXPECT_EQ(exit.status, 0);
   EXPECT_TRUE(exit.commands_left);

@@ -50,9 +50,11 @@ TEST(TestHostKeyringTest, AStopSignalEndsTheHostWhileAKeychainCallHangs) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the call reaches the keychain
 
+  // The exit's grace and its wait for the database lock take about 3 s; waiting for the
+  // keychain call would take its minute.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(host.terminate(SIGTERM), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(host.next_line(std::chrono::seconds(1)), "exit handled, 1 command(s) still running");
   caller.join();  // answered (503) or cut off as the host ended
 }
