@@ -398,13 +398,17 @@ TEST_F(WindowTest, AStopSignalDoesNotWaitForARunningCommand) {
     spin_for(std::chrono::milliseconds(500));
     frozen = std::make_unique<testing::FrozenSecretService>();
     ASSERT_TRUE(frozen->frozen()) << "no process owns org.freedesktop.secrets";
+    const testing::SecretServiceCalls calls;
+    EXPECT_TRUE(calls.watching()) << calls.why();
     sent = run_in_page(view, R"(
       window.__QUORVANE__.invoke("save_settings", { input: {
         ollamaUrl: "http://127.0.0.1:11434", genModel: "g", embedModel: "e",
         cloudEnabled: false, cloudProvider: "anthropic", claudeModel: "c",
         openaiModel: "o", googleModel: "gm", claudeApiKey: "sk-ant-stuck" } }).catch(() => {});
       return "sent";)");
-    spin_for(std::chrono::milliseconds(500));  // the command reaches the keychain
+    // The signal comes either way, so a failure here cannot leave the window running.
+    EXPECT_TRUE(spin_until([&] { return calls.count() > 0; }))
+        << "the command never reached the keychain";
     signalled = Clock::now();
     std::raise(SIGTERM);
   };
