@@ -3,12 +3,10 @@
 // back what was stored.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../support/cloud_standin.h"
@@ -72,51 +70,36 @@ class DocumentsTest : public AppTest {
     return rows;
   }
 
-  // Makes the embedding route fail from its (after + 1)-th request on: the route is slowed,
-  // and flipped to a failure as soon as the after-th request has arrived, well before the
-  // next one can. Runs `command` meanwhile and returns its answer.
+  // Makes the embedding route fail from its (after + 1)-th request on, counted from now: the
+  // failure is switched on as that request arrives. Runs `command` meanwhile and returns its
+  // answer.
   template <class Command>
   Answer with_embeddings_failing_after(int after, Command command) {
-    const int before = ollama_.request_count("/api/embeddings");
-    RouteSwitches slow;
-    slow.delay = std::chrono::milliseconds(100);
-    ollama_.set_route("/api/embeddings", slow);
-    std::thread flipper([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (ollama_.request_count("/api/embeddings") < before + after &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      RouteSwitches failing;
-      failing.status = 500;
-      ollama_.set_route("/api/embeddings", failing);
-    });
-    Answer answer = command();
-    flipper.join();
+    Answer answer;
+    {
+      auto failing = ollama_.act_at("/api/embeddings", after + 1, [this] {
+        RouteSwitches failure;
+        failure.status = 500;
+        ollama_.set_route("/api/embeddings", failure);
+      });
+      answer = command();
+    }
     ollama_.set_route("/api/embeddings", {});
     return answer;
   }
 
-  // Runs `command(stop_token)` with the `route` stalled, and requests the stop as soon as
-  // the first request to it has arrived; returns the command's result. Only the stop can end
-  // that request.
+  // Runs `command(stop_token)` with the `route` stalled, and requests the stop as the first
+  // request to it arrives; returns the command's result. Only the stop can end that request.
   template <class Command>
   auto stopped_at_first_request(const std::string& route, Command command) {
-    const int before = ollama_.request_count(route);
     RouteSwitches stall;
     stall.stall = true;
     ollama_.set_route(route, stall);
     std::stop_source stop;
-    std::thread stopper([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (ollama_.request_count(route) == before &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      stop.request_stop();
-    });
-    auto result = command(stop.get_token());
-    stopper.join();
+    auto result = [&] {
+      auto stopping = ollama_.act_at(route, 1, [&stop] { stop.request_stop(); });
+      return command(stop.get_token());
+    }();
     ollama_.set_route(route, {});
     return result;
   }

@@ -111,8 +111,10 @@ TEST_F(AppExitTest, ACommandThatDoesNotEndIsNotWaitedForBeyondTheGrace) {
   EXPECT_EQ(app_->shutdown(std::chrono::milliseconds(300)), 1u);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  // The grace, then at most the wait for the database lock the stalled command holds.
-  EXPECT_LT(took, std::chrono::milliseconds(300) + kExitDatabaseWait + std::chrono::seconds(1));
+  // The grace, then at most the wait for the database lock the stalled command holds: about
+  // 1.3 s. The bound proves only that the stalled command (30 s) is not waited for, so it
+  // leaves a busy machine room to spare.
+  EXPECT_LT(took, std::chrono::milliseconds(300) + kExitDatabaseWait + std::chrono::seconds(10));
 
   // Nothing new starts once the exit has begun.
   Answer late = call(*app_, "save_settings", kSaveWithKey);
@@ -288,7 +290,7 @@ TEST(HostExitTest, AFloodOfPullLinesStaysSmallAndTheExitSignalStillEndsTheHost) 
   const long peak = peak_rss_kib(host.process.pid());
   const long frames_flooded = frames.load() - frames_settled;
 
-  const auto ending = host.process.terminate_within(SIGTERM, std::chrono::seconds(20));
+  const auto ending = host.process.terminate_within(SIGTERM, std::chrono::seconds(60));
   ended = true;
   subscriber.join();
   puller.join();
@@ -299,7 +301,8 @@ TEST(HostExitTest, AFloodOfPullLinesStaysSmallAndTheExitSignalStillEndsTheHost) 
 
   EXPECT_TRUE(ending.in_time);
   EXPECT_EQ(ending.status, 0);
-  EXPECT_LT(ending.took, std::chrono::seconds(10));
+  // About 1.5 s on a quiet machine; a flood that held up the exit would hold it for ever.
+  EXPECT_LT(ending.took, std::chrono::seconds(30));
   ASSERT_GT(settled, 0);
   EXPECT_LT(peak - settled, 32 * 1024) << "the host grew under the flood";
   EXPECT_GT(frames_flooded, 0);

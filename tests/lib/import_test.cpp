@@ -169,37 +169,15 @@ TEST_F(DocumentsTest, StopEndsTheImportBeforeTheNextPassage) {
   EXPECT_TRUE(audit().empty());
 }
 
-// Runs `command()` with every embedding slowed, and `action()` on another thread as soon as
-// the n-th embedding request from now has arrived (while it is still being answered).
-template <class Action, class Command>
-auto at_embedding(OllamaStandin& ollama, int n, Action action, Command command) {
-  const int before = ollama.request_count("/api/embeddings");
-  RouteSwitches slow;
-  slow.delay = std::chrono::milliseconds(100);
-  ollama.set_route("/api/embeddings", slow);
-  std::thread actor([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ollama.request_count("/api/embeddings") < before + n &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    action();
-  });
-  auto result = command();
-  actor.join();
-  ollama.set_route("/api/embeddings", {});
-  return result;
-}
-
 // A stop in the second file: the first stays whole and gets its entry, the second is never
 // stored, and the answer is the stop.
 TEST_F(DocumentsTest, StopInALaterFileAuditsTheDocumentsKept) {
   const std::vector<std::string> paths = {words_file("first.txt", 331),
                                           words_file("second.txt", 331), fixture("lease.txt")};
   std::stop_source stop;
-  auto result = at_embedding(
-      ollama_, 4, [&] { stop.request_stop(); },
-      [&] { return import_documents(db(), *keychain_, matter_, paths, stop.get_token()); });
+  // The fourth embedding is the second file's first passage.
+  auto stopping = ollama_.act_at("/api/embeddings", 4, [&] { stop.request_stop(); });
+  auto result = import_documents(db(), *keychain_, matter_, paths, stop.get_token());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), kClosingText);
   Json stored = ok_json(app(), "list_documents", Json({{"matterId", matter_}}).dump());
@@ -216,16 +194,14 @@ TEST_F(DocumentsTest, StopInALaterFileAuditsTheDocumentsKept) {
 TEST_F(DocumentsTest, ADocumentDeletedDuringTheImportIsNotReported) {
   const std::vector<std::string> paths = {words_file("first.txt", 331),
                                           words_file("second.txt", 331)};
-  auto result = at_embedding(
-      ollama_, 4,
-      [&] {
-        with_db([&](const Connection& db) {
-          const auto documents = select_documents(db, matter_).value();
-          ASSERT_EQ(documents.size(), 1U);
-          ASSERT_TRUE(delete_document_rows(db, documents[0].id));
-        });
-      },
-      [&] { return import_documents(db(), *keychain_, matter_, paths); });
+  auto deleting = ollama_.act_at("/api/embeddings", 4, [&] {
+    with_db([&](const Connection& db) {
+      const auto documents = select_documents(db, matter_).value();
+      ASSERT_EQ(documents.size(), 1U);
+      ASSERT_TRUE(delete_document_rows(db, documents[0].id));
+    });
+  });
+  auto result = import_documents(db(), *keychain_, matter_, paths);
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(result->size(), 1U);
   EXPECT_EQ((*result)[0].name, "second.txt");

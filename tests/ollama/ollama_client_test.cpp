@@ -222,7 +222,10 @@ TEST_F(OllamaClientTest, StopRequestEndsStalledCallsPromptly) {
   ping.join();
   generate.join();
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The stop comes after 200 ms. Unstopped, the generation and the embedding would wait for
+  // minutes and the probe for its own limit, so the bound stays below that limit.
+  static_assert(kPingTimeLimit > 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 // The stand-in's vectors must rank text by shared words, or retrieval tests mean nothing.

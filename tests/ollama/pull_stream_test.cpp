@@ -74,10 +74,12 @@ class PullStreamTest : public ::testing::Test {
     standin_.set_pull_script(PullScript{std::move(chunks), pace, false});
     return pull_model(standin_.url(), "m", sink());
   }
-  // Pulls `model` with `chunks` 120 ms apart, its events recorded by `host`.
+  // Pulls `model` with `chunks` 250 ms apart, its events recorded by `host`: each chunk comes
+  // well over the throttle's 100 ms after the one before, even when a busy machine delays the
+  // reading of one of them.
   Result<void> pull_into(RecordingHost& host, std::vector<std::string> chunks,
                          std::string_view model = "m") {
-    standin_.set_pull_script(PullScript{std::move(chunks), 120ms, false});
+    standin_.set_pull_script(PullScript{std::move(chunks), 250ms, false});
     return pull_model(standin_.url(), model, [&host](const std::string& n, const std::string& p) {
       host.emit_event(n, p);
     });
@@ -338,7 +340,8 @@ TEST_F(PullStreamTest, StopEndsAStalledStream) {
   const auto start = Clock::now();
   auto result = pull_model(standin_.url(), "m", sink(), source.get_token());
   stopper.join();
-  EXPECT_LT(Clock::now() - start, 1s);
+  // The stream would stay quiet for ever; the stop comes after 200 ms.
+  EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Pull stream interrupted: error reading response body"))
       << result.error();

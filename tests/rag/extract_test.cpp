@@ -152,7 +152,8 @@ TEST_F(ExtractFiles, OversizedDocumentsAreRefusedWithoutTheirMemory) {
     });
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.output, c.error);
-    EXPECT_LT(run.seconds, 30.0);
+    // Only a hang: the crafted DOCX takes about a second, and twenty beside busy loops.
+    EXPECT_LT(run.seconds, 120.0);
     EXPECT_LT(run.peak_kib - baseline, c.max_growth_kib);
     std::cout << "[ peak     ] " << c.name << ": " << (run.peak_kib - baseline) / kMiB
               << " MiB above the baseline, " << run.seconds << " s\n";

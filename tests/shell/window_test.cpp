@@ -398,19 +398,25 @@ TEST_F(WindowTest, AStopSignalDoesNotWaitForARunningCommand) {
     spin_for(std::chrono::milliseconds(500));
     frozen = std::make_unique<testing::FrozenSecretService>();
     ASSERT_TRUE(frozen->frozen()) << "no process owns org.freedesktop.secrets";
+    const testing::SecretServiceCalls calls;
+    EXPECT_TRUE(calls.watching()) << calls.why();
     sent = run_in_page(view, R"(
       window.__QUORVANE__.invoke("save_settings", { input: {
         ollamaUrl: "http://127.0.0.1:11434", genModel: "g", embedModel: "e",
         cloudEnabled: false, cloudProvider: "anthropic", claudeModel: "c",
         openaiModel: "o", googleModel: "gm", claudeApiKey: "sk-ant-stuck" } }).catch(() => {});
       return "sent";)");
-    spin_for(std::chrono::milliseconds(500));  // the command reaches the keychain
+    // The signal comes either way, so a failure here cannot leave the window running.
+    EXPECT_TRUE(spin_until([&] { return calls.count() > 0; }))
+        << "the command never reached the keychain";
     signalled = Clock::now();
     std::raise(SIGTERM);
   };
   hooks.on_exit_request = [&] { exit_handled = true; };
   const AppExit exit = run_app(options, hooks);
-  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(5));
+  // The exit's grace and its wait for the database lock take about 3 s; waiting for the
+  // keychain call would take its minute.
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(30));
   EXPECT_EQ(sent, "sent");
   EXPECT_EQ(exit.status, 0);
   EXPECT_TRUE(exit.commands_left);

@@ -82,6 +82,7 @@ void CloudStandin::handle(const httplib::Request& request, httplib::Response& re
     std::lock_guard lock(mutex_);
     requests_.push_back({request.method, request.target, request.headers, request.body});
   }
+  server_.arrived(request.path);
   StandinReply reply = reply_for(request.path);
   if (reply.head_delay.count() > 0) server_.hold_for(reply.head_delay);
   response.status = reply.status;

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,12 @@ class CloudStandin {
 
   // The reply of every later request to `path` (without its query).
   void script(const std::string& path, StandinReply reply);
+
+  // Runs `action` when the n-th request on `path` (without its query) from now arrives,
+  // before its reply is chosen: see ArrivalAction. Armed for the life of the returned object.
+  [[nodiscard]] ArmedAction act_at(std::string path, int n, std::function<void()> action) {
+    return server_.act_at(std::move(path), n, std::move(action));
+  }
 
   std::vector<StandinRequest> requests() const;
   // The last request recorded; fails the calling test when there is none.

@@ -1,6 +1,7 @@
 // A cpp-httplib server on 127.0.0.1 at a free port, serving on its own thread for the life of
 // the object. Handlers that wait on purpose (stalls, slow streams) wait through `hold_for`,
-// which the destructor cuts short, so a stalled handler never keeps a test from ending.
+// which the destructor cuts short, so a stalled handler never keeps a test from ending. A test
+// can also act when a given request arrives (act_at), instead of polling for it.
 #pragma once
 
 #include <httplib.h>
@@ -10,9 +11,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "arrival_action.h"
 
 namespace quorvane::testing {
 
@@ -61,6 +66,14 @@ class LoopbackServer {
   // "http://127.0.0.1:<port>"
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // Runs `action` when the n-th request on `path` from now arrives (see ArrivalAction); the
+  // handlers report each arrival through arrived(). One action at a time.
+  [[nodiscard]] ArmedAction act_at(std::string path, int n, std::function<void()> action) {
+    arrival_.arm(std::move(path), n, std::move(action));
+    return ArmedAction(arrival_);
+  }
+  void arrived(const std::string& path) { arrival_.arrived(path); }
+
   // Waits `duration` or until the server stops; false when it stopped first.
   bool hold_for(std::chrono::milliseconds duration) {
     std::unique_lock lock(mutex_);
@@ -79,6 +92,7 @@ class LoopbackServer {
   std::mutex mutex_;
   std::condition_variable released_;
   bool stopping_ = false;
+  ArrivalAction arrival_;
 };
 
 // A loopback port nothing listens on: bound once to learn a free number, then closed.

@@ -212,6 +212,7 @@ struct OllamaStandin::Impl {
         std::lock_guard lock(mutex);
         ++running[path];
       }
+      server.arrived(path);
       if (!apply_switches(path, req, res)) handler(req, res);
       std::lock_guard lock(mutex);
       --running[path];
@@ -336,6 +337,10 @@ void OllamaStandin::set_generate_answer(std::optional<std::string> answer) {
 void OllamaStandin::set_pull_script(PullScript script) {
   std::lock_guard lock(impl_->mutex);
   impl_->pull = std::move(script);
+}
+
+ArmedAction OllamaStandin::act_at(std::string path, int n, std::function<void()> action) {
+  return impl_->server.act_at(std::move(path), n, std::move(action));
 }
 
 int OllamaStandin::request_count(const std::string& path) const {

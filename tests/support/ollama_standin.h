@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "arrival_action.h"
 
 namespace quorvane::testing {
 
@@ -88,6 +91,11 @@ class OllamaStandin {
   void set_models(std::set<std::string> models);
   void set_generate_answer(std::optional<std::string> answer);
   void set_pull_script(PullScript script);
+
+  // Runs `action` when the n-th request on `path` from now arrives, before its switches are
+  // read (switches the action sets apply to that request already): see ArrivalAction. Armed
+  // for the life of the returned object.
+  [[nodiscard]] ArmedAction act_at(std::string path, int n, std::function<void()> action);
 
   // Requests received on `path` so far, and the body of the last one.
   int request_count(const std::string& path) const;

@@ -8,21 +8,18 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <functional>
 #include <future>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../support/cloud_standin.h"
-#include "../support/ollama_standin.h"
 #include "common/json.h"
-#include "host_client.h"
-#include "host_process.h"
+#include "keychain_host_fixture.h"
 
 namespace quorvane::testing {
 namespace {
@@ -54,15 +51,11 @@ constexpr Stage kStages[] = {
 };
 
 // A host on the real keychain with one matter that holds one indexed document.
-class AskHostTest : public ::testing::Test {
+class AskHostTest : public KeychainHostTest {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      GTEST_SKIP() << "no session bus (run inside scripts/with-session.sh)";
-    }
-    ASSERT_TRUE(ollama_.start());
-    start_host();
-    matter_ = client_.ok("create_matter", R"({"name":"Harbor Point"})")["id"];
+    KeychainHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string exhibit = std::string(QUORVANE_FIXTURES_DIR) + "/astral.md";
     client_.ok("import_documents", Json({{"matterId", matter_}, {"paths", {exhibit}}}).dump());
   }
@@ -72,13 +65,7 @@ class AskHostTest : public ::testing::Test {
     if (cloud_key_saved_) save_cloud_settings(false, "");
   }
 
-  void start_host() {
-    host_.reset();  // one host at a time on the data directory
-    host_ = std::make_unique<HostProcess>(data_.path(), /*memory_keychain=*/false,
-                                          std::vector<std::string>{"--cloud-base", cloud_.base()},
-                                          std::vector<std::string>{"OLLAMA_URL=" + ollama_.url()});
-    client_ = HostClient(host_->line());
-  }
+  std::vector<std::string> host_args() const override { return {"--cloud-base", cloud_.base()}; }
 
   void save_cloud_settings(bool enabled, const std::string& key) {
     Json saved = client_.ok("get_settings");
@@ -103,32 +90,35 @@ class AskHostTest : public ::testing::Test {
     return found;
   }
 
-  std::future<HostReply> ask_in_background(const std::string& matter, bool use_cloud) {
-    const std::string args =
-        Json({{"matterId", matter}, {"question", kQuestion}, {"useCloud", use_cloud}}).dump();
-    return std::async(std::launch::async,
-                      [client = client_, args] { return client.invoke("ask", args, 60); });
+  std::string ask_args(const std::string& matter, bool use_cloud) const {
+    return Json({{"matterId", matter}, {"question", kQuestion}, {"useCloud", use_cloud}}).dump();
   }
 
-  // Holds the stage's request open: for the exit until the stop ends it, for the delete long
-  // enough for the delete to land first (a loaded machine has seconds to spare), after which
-  // the stage answers normally.
-  void hold(const Stage& stage, Cut cut) {
-    const auto delay = std::chrono::milliseconds(cut == Cut::exit ? 60'000 : 3'000);
+  std::future<HostReply> ask_in_background(const std::string& matter, bool use_cloud) {
+    return std::async(std::launch::async, [client = client_, args = ask_args(matter, use_cloud)] {
+      return client.invoke("ask", args, 60);
+    });
+  }
+
+  // Holds the stage's request open until the stop ends it.
+  void stall(const Stage& stage) {
     if (stage.route == nullptr) {
       StandinReply slow{200, R"({"choices":[{"index":0,"message":{"content":"Stand-in answer",)"
                              R"("role":"assistant"}}]})"};
-      slow.head_delay = delay;
+      slow.head_delay = std::chrono::minutes(1);
       cloud_.script(kCloudPath, slow);
       return;
     }
     RouteSwitches held;
-    if (cut == Cut::exit) {
-      held.stall = true;
-    } else {
-      held.delay = delay;
-    }
+    held.stall = true;
     ollama_.set_route(stage.route, held);
+  }
+
+  // Runs `action` as the stage's next request arrives, while the ask waits on it; the request
+  // is answered normally afterwards.
+  ArmedAction at_stage(const Stage& stage, std::function<void()> action) {
+    return stage.route == nullptr ? cloud_.act_at(kCloudPath, 1, std::move(action))
+                                  : ollama_.act_at(stage.route, 1, std::move(action));
   }
 
   bool in_flight(const Stage& stage) {
@@ -143,12 +133,7 @@ class AskHostTest : public ::testing::Test {
     return arrived();
   }
 
-  TempDir data_;
-  OllamaStandin ollama_;
   CloudStandin cloud_;
-  std::unique_ptr<HostProcess> host_;
-  HostClient client_;
-  std::string matter_;
   bool cloud_key_saved_ = false;
 };
 
@@ -160,13 +145,14 @@ TEST_P(AskCutTest, StoresNothingFalse) {
   if (stage.use_cloud) save_cloud_settings(true, "sk-test-1234");
   const std::vector<Json> audit_before = audit_of(matter_);
 
-  hold(stage, cut);
-  auto asking = ask_in_background(matter_, stage.use_cloud);
-  ASSERT_TRUE(in_flight(stage)) << "the ask never reached the held request";
-
   if (cut == Cut::delete_matter) {
-    client_.ok("delete_matter", Json({{"matterId", matter_}}).dump());
-    const HostReply reply = asking.get();
+    std::atomic<bool> deleted{false};
+    const auto deleting = at_stage(stage, [&] {
+      client_.ok("delete_matter", Json({{"matterId", matter_}}).dump());
+      deleted = true;
+    });
+    const HostReply reply = client_.invoke("ask", ask_args(matter_, stage.use_cloud), 60);
+    EXPECT_TRUE(deleted) << "the ask never reached the stage";
     EXPECT_EQ(reply.status, 400) << reply.body;
     EXPECT_EQ(reply.body, R"("That matter no longer exists.")");
     EXPECT_TRUE(messages(matter_).empty());
@@ -174,6 +160,9 @@ TEST_P(AskCutTest, StoresNothingFalse) {
     return;
   }
 
+  stall(stage);
+  auto asking = ask_in_background(matter_, stage.use_cloud);
+  ASSERT_TRUE(in_flight(stage)) << "the ask never reached the held request";
   const HostProcess::Ending ending = host_->terminate_within(SIGTERM, std::chrono::seconds(30));
   EXPECT_TRUE(ending.in_time);
   EXPECT_EQ(ending.status, 0);

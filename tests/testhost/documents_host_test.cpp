@@ -1,13 +1,12 @@
 // Documents that could hurt the host, through the test host as a real child process: files
 // too big to read, a FIFO named as a PDF, and a file that runs the host out of memory. The
-// import and the document view answer at once, the host's peak memory stays bounded, the
-// store answers afterwards, and an exit signal still ends the host.
+// import and the document view answer without waiting on any file, the host's peak memory
+// stays bounded, the store answers afterwards, and an exit signal still ends the host.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A reply that has not come within this is a hang: the test proves only that the host
+// answers, not how fast. The crafted DOCX is inflated to the limit before it shows itself too
+// big, once for the import and again for its view; that takes a second or two on a quiet
+// machine and twenty times that beside busy loops. A FIFO opened for reading, or a view that
+// waited on one, would never answer.
+constexpr int kHangSeconds = 180;
+
 class DocumentsHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +52,8 @@ class DocumentsHostTest : public ::testing::Test {
   }
 
   Json import(const std::vector<std::string>& paths) {
-    return client_.ok("import_documents", Json({{"matterId", matter_}, {"paths", paths}}).dump());
+    return client_.ok("import_documents", Json({{"matterId", matter_}, {"paths", paths}}).dump(),
+                      kHangSeconds);
   }
 
   TempDir data_, docs_;
@@ -69,9 +76,7 @@ TEST_F(DocumentsHostTest, UnreadableDocumentsAnswerAtOnceAndTheHostStillStops) {
   std::vector<std::string> paths;
   for (const auto& name : names) paths.push_back((dir / name).string());
 
-  const auto start = std::chrono::steady_clock::now();
   Json documents = import(paths);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_EQ(documents.size(), paths.size());
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     EXPECT_EQ(documents[i]["chunkCount"], 0) << names[i];
@@ -84,11 +89,10 @@ TEST_F(DocumentsHostTest, UnreadableDocumentsAnswerAtOnceAndTheHostStillStops) {
 
   // The view holds the database lock on the window's thread: it must not wait on the file.
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    const auto asked = std::chrono::steady_clock::now();
     Json view = client_.ok("get_document_view",
-                           Json({{"documentId", documents[i]["id"]}, {"snippet", "x"}}).dump(), 20);
+                           Json({{"documentId", documents[i]["id"]}, {"snippet", "x"}}).dump(),
+                           kHangSeconds);
     EXPECT_EQ(view["mode"], "chunks") << names[i];
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << names[i];
   }
   EXPECT_EQ(client_.ok("list_documents", Json({{"matterId", matter_}}).dump()).size(),
             names.size());

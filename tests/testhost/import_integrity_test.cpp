@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,12 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "../support/ollama_standin.h"
 #include "common/json.h"
 #include "credentials/secret_service_store.h"
 #include "db/encrypted_database.h"
-#include "host_client.h"
-#include "host_process.h"
+#include "keychain_host_fixture.h"
 #include "rag/chunking.h"
 #include "rag/extract.h"
 
@@ -55,24 +52,8 @@ class PendingCall {
   std::thread thread_;
 };
 
-class ImportIntegrityTest : public ::testing::Test {
+class ImportIntegrityTest : public KeychainHostTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      GTEST_SKIP() << "no session bus (run inside scripts/with-session.sh)";
-    }
-    ASSERT_TRUE(ollama_.start());
-    start_host();
-    matter_ = client_.ok("create_matter", R"({"name":"Harbor Point"})")["id"];
-  }
-
-  void start_host() {
-    host_ = std::make_unique<HostProcess>(data_.path(), /*memory_keychain=*/false,
-                                          std::vector<std::string>{},
-                                          std::vector<std::string>{"OLLAMA_URL=" + ollama_.url()});
-    client_ = HostClient(host_->line());
-  }
-
   // A text file of `words` distinct words; returns its path.
   std::string words_file(const std::string& name, int words) {
     const fs::path path = docs_.path() / name;
@@ -96,16 +77,6 @@ class ImportIntegrityTest : public ::testing::Test {
     ollama_.set_route("/api/embeddings", slow);
   }
 
-  // Waits until `n` embedding requests have arrived (or 30 s have passed).
-  bool embeddings_reach(int n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ollama_.request_count("/api/embeddings") < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
   // Stops the host and counts rows straight in its database file: `sql` with ?1 = `id`.
   std::int64_t count_rows(const std::string& sql, const std::string& id) {
     if (host_) {
@@ -123,26 +94,21 @@ class ImportIntegrityTest : public ::testing::Test {
     return statement->column_int64(0).value_or(-1);
   }
 
-  TempDir data_, docs_;
-  OllamaStandin ollama_;
-  std::unique_ptr<HostProcess> host_;
-  HostClient client_;
-  std::string matter_;
+  TempDir docs_;
 };
 
 TEST_F(ImportIntegrityTest, AMatterDeletedWhileItsFilesAreEmbeddedKeepsNothing) {
   const std::string first = words_file("first.txt", 400);
   const int first_passages = static_cast<int>(passages_of(first));
-  // The later files are long enough that the delete lands well before they are done.
   const std::vector<std::string> paths = {first, words_file("second.txt", 2000),
                                           words_file("third.txt", 2000)};
-  slow_embeddings(40);
-  PendingCall import(client_, "import_documents", import_args(matter_, paths));
-  // The first file is stored and the second one is being embedded.
-  ASSERT_TRUE(embeddings_reach(first_passages + 1));
-  client_.ok("delete_matter", Json({{"matterId", matter_}}).dump());
-  EXPECT_EQ(import.reply().status, 400);
-  EXPECT_EQ(import.reply().body, Json(kMatterGone).dump());
+  // The delete lands once the first file is stored, while the second one is being embedded.
+  const auto deleting = ollama_.act_at("/api/embeddings", first_passages + 1, [&] {
+    client_.ok("delete_matter", Json({{"matterId", matter_}}).dump());
+  });
+  const HostReply reply = client_.invoke("import_documents", import_args(matter_, paths), 120);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, Json(kMatterGone).dump());
 
   for (const auto& entry : client_.ok("list_audit_log", R"({"limit":1000})")) {
     EXPECT_NE(entry["matterId"], matter_) << entry.dump();
@@ -165,13 +131,13 @@ TEST_F(ImportIntegrityTest, AnImportIntoAMatterThatNeverExistedStoresNothing) {
 TEST_F(ImportIntegrityTest, ADocumentDeletedWhileItIsReindexedKeepsNoPassage) {
   const std::string path = words_file("notes.txt", 2500);
   const std::string id = client_.ok("import_documents", import_args(matter_, {path}))[0]["id"];
-  const int before = ollama_.request_count("/api/embeddings");
-  slow_embeddings(40);
-  PendingCall reindex(client_, "reindex_document", Json({{"documentId", id}}).dump());
-  ASSERT_TRUE(embeddings_reach(before + 2));
-  client_.ok("delete_document", Json({{"documentId", id}}).dump());
-  EXPECT_EQ(reindex.reply().status, 400);
-  EXPECT_EQ(reindex.reply().body, Json(kDocumentGone).dump());
+  const auto deleting = ollama_.act_at("/api/embeddings", 2, [&] {
+    client_.ok("delete_document", Json({{"documentId", id}}).dump());
+  });
+  const HostReply reply =
+      client_.invoke("reindex_document", Json({{"documentId", id}}).dump(), 120);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, Json(kDocumentGone).dump());
   for (const auto& entry : client_.ok("list_audit_log", R"({"limit":1000})")) {
     EXPECT_NE(entry["action"], "document_reindexed");
   }
@@ -214,15 +180,18 @@ TEST_F(ImportIntegrityTest, TheExitDuringAnImportAuditsTheDocumentsKept) {
   const std::size_t first_passages = passages_of(first);
   const std::vector<std::string> paths = {first, words_file("second.txt", 2000),
                                           words_file("third.txt", 2000)};
-  slow_embeddings(40);
+  HostProcess::Ending ending;
+  HostReply reply;
   {
-    PendingCall import(client_, "import_documents", import_args(matter_, paths));
-    ASSERT_TRUE(embeddings_reach(static_cast<int>(first_passages) + 1));
-    const auto ending = host_->terminate_within(SIGTERM, std::chrono::seconds(30));
-    EXPECT_TRUE(ending.in_time);
-    if (import.reply().status != 0) {
-      EXPECT_EQ(import.reply().body, Json(kClosing).dump());
-    }
+    // The exit comes once the first file is stored, while the second one is being embedded.
+    const auto exiting = ollama_.act_at(
+        "/api/embeddings", static_cast<int>(first_passages) + 1,
+        [&] { ending = host_->terminate_within(SIGTERM, std::chrono::seconds(30)); });
+    reply = client_.invoke("import_documents", import_args(matter_, paths), 120);
+  }
+  EXPECT_TRUE(ending.in_time);
+  if (reply.status != 0) {
+    EXPECT_EQ(reply.body, Json(kClosing).dump());
   }
   start_host();
   Json documents = client_.ok("list_documents", Json({{"matterId", matter_}}).dump());

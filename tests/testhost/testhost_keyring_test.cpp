@@ -36,6 +36,8 @@ TEST(TestHostKeyringTest, AStopSignalEndsTheHostWhileAKeychainCallHangs) {
   ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
   FrozenSecretService frozen;
   ASSERT_TRUE(frozen.frozen()) << "no process owns org.freedesktop.secrets";
+  SecretServiceCalls calls;
+  ASSERT_TRUE(calls.watching()) << calls.why();
   // save_settings runs asynchronously and stores the key in the keychain, which now never
   // answers (its own limit is a minute).
   std::thread caller([port = std::stoi(match[1]), token = match[2].str()] {
@@ -48,11 +50,14 @@ TEST(TestHostKeyringTest, AStopSignalEndsTheHostWhileAKeychainCallHangs) {
                 R"("claudeApiKey":"sk-ant-stuck"}})",
                 "application/json");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the call reaches the keychain
+  ASSERT_TRUE(calls.wait_for(1, std::chrono::seconds(60)))
+      << "the command never reached the keychain";
 
+  // The exit's grace and its wait for the database lock take about 3 s; waiting for the
+  // keychain call would take its minute.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(host.terminate(SIGTERM), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(host.next_line(std::chrono::seconds(1)), "exit handled, 1 command(s) still running");
   caller.join();  // answered (503) or cut off as the host ended
 }
