@@ -14,104 +14,84 @@
 #include <thread>
 #include <vector>
 
-#include "../support/ollama_standin.h"
 #include "common/json.h"
 #include "credentials/secret_service_store.h"
 #include "db/encrypted_database.h"
-#include "host_client.h"
-#include "host_process.h"
+#include "keychain_host_fixture.h"
 
 namespace quorvane::testing {
 namespace {
 
-class SharedFolderTest : public ::testing::Test {
+class SharedFolderTest : public KeychainHostTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      GTEST_SKIP() << "no session bus (run inside scripts/with-session.sh)";
-    }
-    ASSERT_TRUE(ollama_.start());
-  }
-
-  std::unique_ptr<HostProcess> start_host() {
-    return std::make_unique<HostProcess>(data_.path(), /*memory_keychain=*/false,
-                                         std::vector<std::string>{},
-                                         std::vector<std::string>{"OLLAMA_URL=" + ollama_.url()});
-  }
-
-  // Runs `sql` straight on the host's encrypted file, with no host running.
+  // Runs `sql` straight on the host's encrypted file, with the host stopped.
   void execute_on_file(const std::string& sql) {
+    if (host_) {
+      EXPECT_EQ(host_->terminate(SIGTERM), 0);
+    }
+    host_.reset();
     auto keychain = make_secret_service_store();
     auto db = open_encrypted_database(*keychain, data_.path() / "quorvane.db");
     ASSERT_TRUE(db) << db.error();
     ASSERT_TRUE(db->execute(sql));
   }
 
-  static Json ask(const HostClient& client, const std::string& matter) {
-    return client.ok("ask", Json({{"matterId", matter},
-                                  {"question", "Which clause survives termination?"},
-                                  {"useCloud", false}})
-                                .dump());
+  // The host stopped by the exit signal and started again on the same folder.
+  void restart_host() {
+    if (host_) {
+      EXPECT_EQ(host_->terminate(SIGTERM), 0);
+    }
+    start_host();
   }
 
-  TempDir data_;
-  OllamaStandin ollama_;
+  std::vector<std::string> matter_ids() {
+    std::vector<std::string> ids;
+    for (const auto& row : client_.ok("list_matters")) ids.push_back(row["id"]);
+    return ids;
+  }
 };
 
 TEST_F(SharedFolderTest, AnAuditEntryThatEndsTheTransactionUndoesNothing) {
-  std::string matter, document, other;
-  {
-    auto host = start_host();
-    HostClient client(host->line());
-    matter = client.ok("create_matter", R"({"name":"Harbor Point"})")["id"];
-    other = client.ok("create_matter", R"({"name":"Closed file"})")["id"];
-    const std::string exhibit = std::string(QUORVANE_FIXTURES_DIR) + "/astral.md";
-    document = client.ok("import_documents",
-                         Json({{"matterId", matter}, {"paths", {exhibit}}}).dump())[0]["id"];
-    EXPECT_EQ(host->terminate(SIGTERM), 0);
-  }
+  const std::string other = client_.ok("create_matter", R"({"name":"Closed file"})")["id"];
+  const std::string exhibit = std::string(QUORVANE_FIXTURES_DIR) + "/astral.md";
+  const std::string document = client_.ok(
+      "import_documents", Json({{"matterId", matter_}, {"paths", {exhibit}}}).dump())[0]["id"];
+  const std::size_t entries = client_.ok("list_audit_log", R"({"limit":1000})").size();
   execute_on_file(
       "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
       "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END");
+  start_host();
 
-  std::size_t entries = 0;
-  Json answer;
-  std::string later;
-  {
-    auto host = start_host();
-    HostClient client(host->line());
-    entries = client.ok("list_audit_log", R"({"limit":1000})").size();
-    answer = ask(client, matter);
-    EXPECT_FALSE(answer["assistant"]["citations"].empty());
-    EXPECT_EQ(client.ok("delete_document", Json({{"documentId", document}}).dump()), Json());
-    EXPECT_EQ(client.ok("delete_matter", Json({{"matterId", other}}).dump()), Json());
-    // The connection takes the next write.
-    later = client.ok("create_matter", R"({"name":"Later"})")["id"];
-    EXPECT_EQ(host->terminate(SIGTERM), 0);
-  }
+  const Json answer = client_.ok("ask", Json({{"matterId", matter_},
+                                              {"question", "Which clause survives termination?"},
+                                              {"useCloud", false}})
+                                            .dump());
+  EXPECT_FALSE(answer["assistant"]["citations"].empty());
+  EXPECT_EQ(client_.ok("delete_document", Json({{"documentId", document}}).dump()), Json());
+  EXPECT_EQ(client_.ok("delete_matter", Json({{"matterId", other}}).dump()), Json());
+  // The connection takes the next write.
+  const std::string later = client_.ok("create_matter", R"({"name":"Later"})")["id"];
 
-  auto host = start_host();
-  HostClient client(host->line());
-  const Json messages = client.ok("list_messages", Json({{"matterId", matter}}).dump());
+  restart_host();
+  const Json messages = client_.ok("list_messages", Json({{"matterId", matter_}}).dump());
   ASSERT_EQ(messages.size(), 2U);
   EXPECT_EQ(messages[0]["id"], answer["user"]["id"]);
   EXPECT_EQ(messages[1]["id"], answer["assistant"]["id"]);
-  EXPECT_TRUE(client.ok("list_documents", Json({{"matterId", matter}}).dump()).empty());
-  std::vector<std::string> matters;
-  for (const auto& row : client.ok("list_matters")) matters.push_back(row["id"]);
+  EXPECT_TRUE(client_.ok("list_documents", Json({{"matterId", matter_}}).dump()).empty());
+  const std::vector<std::string> matters = matter_ids();
   EXPECT_EQ(std::count(matters.begin(), matters.end(), other), 0);
   EXPECT_EQ(std::count(matters.begin(), matters.end(), later), 1);
-  EXPECT_EQ(client.ok("list_audit_log", R"({"limit":1000})").size(), entries);
+  EXPECT_EQ(client_.ok("list_audit_log", R"({"limit":1000})").size(), entries);
 }
 
 // Six questions in one host race a delete_matter in the other, round after round. Each check
 // that the matter is stored shares a transaction with the insert it guards, and a transaction
 // holds the file's write lock, so the other process's delete comes wholly before or after.
 TEST_F(SharedFolderTest, AMatterDeletedByAnotherHostKeepsNoMessage) {
-  auto asking_host = start_host();
-  auto deleting_host = start_host();
-  HostClient asking(asking_host->line());
-  HostClient deleting(deleting_host->line());
+  HostProcess deleting_host(data_.path(), /*memory_keychain=*/false, {},
+                            {"OLLAMA_URL=" + ollama_.url()});
+  const HostClient& asking = client_;
+  HostClient deleting(deleting_host.line());
   constexpr int kRounds = 40;
   constexpr int kAskers = 6;
   int left_behind = 0;
