@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "common/files.h"
@@ -20,12 +19,6 @@ namespace {
 std::string release_url(std::string_view release_base, std::string_view file) {
   const std::string_view base = release_base.empty() ? kEngineReleaseBase : release_base;
   return std::string(base) + "/" + std::string(kEngineReleaseVersion) + "/" + std::string(file);
-}
-
-// A file, or a folder with everything in it.
-void remove_ignoring_errors(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace
@@ -74,7 +67,7 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
     }
     file.emplace(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file->valid()) {
-      own_failure = std::string(std::strerror(errno));
+      own_failure = system_error(errno).message;
       return false;
     }
     throttle = ProgressThrottle();
@@ -136,7 +129,7 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
   auto digest = hash_file_sha256(archive_path);
   if (!digest) return digest.err();
   if (*digest != *listed) {
-    remove_ignoring_errors(archive_path);
+    remove_tree(archive_path).ignore();
     return fail("Downloaded file failed checksum verification \xE2\x80\x94 please retry.");
   }
 
@@ -149,12 +142,12 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
   if (made) return fail(made.message());
   if (auto extracted = extract_engine_archive(archive_path, unpacked, {}, download.stop);
       !extracted) {
-    remove_ignoring_errors(unpacked);
+    remove_tree(unpacked).ignore();
     return extracted;
   }
-  remove_ignoring_errors(archive_path);
+  remove_tree(archive_path).ignore();
   if (auto installed = install_unpacked_engine(engine_dir); !installed) {
-    remove_ignoring_errors(unpacked);
+    remove_tree(unpacked).ignore();
     return installed;
   }
   return ok_result();
