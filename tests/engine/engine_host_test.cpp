@@ -108,16 +108,28 @@ std::vector<std::string> stages(const std::vector<Json>& payloads) {
   return names;
 }
 
-// A test host on a fresh data directory with the configured server at `ollama_url`; with
-// `engine_from`, the engine folder of an earlier host is moved into it first (links and all),
-// with the temporary folder beside it when there is one.
+struct HostOptions {
+  std::vector<std::string> env{};  // "NAME=value" entries for the host
+  // An earlier host's engine folder, moved into the new data directory first (links and
+  // all), with the temporary folder beside it when there is one.
+  fs::path engine_from{};
+  // The pause after each failed readiness probe of a started engine. The stand-in engine
+  // listens within tens of milliseconds on a quiet machine; 50 probes 100 ms apart give it
+  // 5 s, ample on a loaded one (and under the sanitizers), while a start that succeeds still
+  // waits at most one pause after the engine listens.
+  int probe_pause_ms = 100;
+};
+
+// A test host on a fresh data directory with the configured server at `ollama_url`.
 // The host leaves through its exit path, which stops the engine it started.
 struct Host {
   Host(const std::string& ollama_url, const std::string& release_base,
-       const std::vector<std::string>& env = {}, const fs::path& engine_from = {})
-      : moved(move_engine(engine_from, dir.path() / "engine")),
-        process(dir.path(), true, {"--release-base", release_base, "--engine-probe-pause-ms", "5"},
-                with_url(env, ollama_url)),
+       const HostOptions& options = {})
+      : moved(move_engine(options.engine_from, dir.path() / "engine")),
+        process(dir.path(), true,
+                {"--release-base", release_base, "--engine-probe-pause-ms",
+                 std::to_string(options.probe_pause_ms)},
+                with_url(options.env, ollama_url)),
         client(process.line()) {}
   ~Host() {
     if (process.pid() > 0) process.terminate(SIGTERM);
@@ -147,7 +159,7 @@ std::string standin_executable() {
 }
 
 std::string closed_address() {
-  return "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  return "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
 }
 
 // True when the engine at `address` answers its probe.
@@ -191,7 +203,7 @@ TEST(EngineStatusThroughHost, AServerThatAnswersIsUsedAsItIsAndOutlivesTheHost) 
 
 TEST(EngineStatusThroughHost, NoServerAndNoExecutableNeedsADownload) {
   ReleaseStandin release({});
-  Host host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+  Host host("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()),
             release.base_url());
   EXPECT_EQ(host.client.ok("get_engine_status"), "needsDownload");
   EXPECT_TRUE(fs::is_directory(host.engine_dir()));
@@ -215,7 +227,7 @@ TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
     behaviour.chunk_pause = std::chrono::milliseconds(60);
   }
   ReleaseStandin release(behaviour);
-  const std::string address = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  const std::string address = "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
   Host host("http://" + address, release.base_url());
   testing::EventRecorder recorder(host.client);
 
@@ -267,7 +279,7 @@ TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
 
   // A run that finds the unpacked engine starts it instead of asking for a download (a fresh
   // data directory: the in-memory keychain took the database key with it).
-  Host again("http://" + address, release.base_url(), {}, host.engine_dir());
+  Host again("http://" + address, release.base_url(), {.engine_from = host.engine_dir()});
   EXPECT_EQ(again.client.ok("get_engine_status", "{}", 60), "started");
   auto answered = engine.Get("/api/tags");
   ASSERT_TRUE(answered);
@@ -276,7 +288,7 @@ TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
   EXPECT_EQ(again.process.terminate(SIGTERM), 0);
 
   // A second setup unpacks over the links of the first, and its engine starts.
-  Host third("http://" + address, release.base_url(), {}, again.engine_dir());
+  Host third("http://" + address, release.base_url(), {.engine_from = again.engine_dir()});
   EXPECT_EQ(third.client.ok("run_engine_setup", "{}", 60), nullptr);
   auto restarted = engine.Get("/api/tags");
   ASSERT_TRUE(restarted);
@@ -293,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Length, EngineSetupThroughHost, ::testing::Values(false
 TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
   using Kind = ArchiveEntry::Kind;
   ReleaseStandin release({});
-  Host host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+  Host host("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()),
             release.base_url());
   const fs::path outside = host.dir.path() / "x";
   const fs::path absolute = host.dir.path() / "abs";
@@ -364,7 +376,8 @@ TEST(EngineSetupFailures, AnEngineThatNeverAnswersIsGivenFiftyProbesAndStoppedAt
   refuse.status = 503;
   server.set_route("/api/tags", refuse);
   ReleaseStandin release({.archive = testing::build_engine_archive("#!/bin/sh\nexec sleep 600\n")});
-  Host host(server.url(), release.base_url());
+  // Short pauses: this engine never answers, however long it is given.
+  Host host(server.url(), release.base_url(), {.probe_pause_ms = 5});
 
   EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60),
             "The local AI engine did not become ready in time.");
@@ -393,7 +406,7 @@ TEST(EngineSetupFailures, ASlowDownloadHoldsUpNoOtherCommand) {
   slow.chunk_pause = std::chrono::milliseconds(150);
   slow.uppercase_hash = true;  // ends before any start
   ReleaseStandin release(slow);
-  Host host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+  Host host("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()),
             release.base_url());
 
   std::thread setup([&] { (void)host.client.invoke("run_engine_setup", "{}", 60); });
@@ -438,7 +451,7 @@ TEST_P(EngineSetupCutShort, LeavesNoInstallAndTheNextSetupCompletes) {
   EXPECT_TRUE(ending.in_time);
   EXPECT_FALSE(fs::exists(cut.engine_dir() / "bin" / "ollama"));
 
-  Host next("http://" + address, release.base_url(), {}, cut.engine_dir());
+  Host next("http://" + address, release.base_url(), {.engine_from = cut.engine_dir()});
   EXPECT_EQ(next.client.ok("get_engine_status"), "needsDownload");
   release.set({.archive = testing::build_engine_archive(standin_executable())});
   EXPECT_EQ(next.client.ok("run_engine_setup", "{}", 60), nullptr);
@@ -474,7 +487,7 @@ TEST(EngineStartsOneAtATime, RacingStatusChecksStartOneEngine) {
     SCOPED_TRACE(round);
     InstalledEngine installed;
     const std::string address = closed_address();
-    Host host("http://" + address, release.base_url(), {}, installed.folder());
+    Host host("http://" + address, release.base_url(), {.engine_from = installed.folder()});
 
     std::multiset<std::string> answered;
     for (const auto& reply : at_once(host.client, "get_engine_status", 3)) {
@@ -495,7 +508,7 @@ TEST(EngineStartsOneAtATime, ASetupOverARunningEngineReplacesItsFolderAndProcess
   InstalledEngine installed;
   ReleaseStandin release({.archive = testing::build_engine_archive(standin_executable())});
   const std::string address = closed_address();
-  Host host("http://" + address, release.base_url(), {}, installed.folder());
+  Host host("http://" + address, release.base_url(), {.engine_from = installed.folder()});
   EXPECT_EQ(host.client.ok("get_engine_status", "{}", 60), "started");
   const auto old_children = children_of(host.process.pid());
   ASSERT_EQ(old_children.size(), 1u);
@@ -572,7 +585,7 @@ TEST(PullRequiredModelsThroughHost, EmbeddingModelFirstThenGenerationModel) {
   ASSERT_TRUE(server.start());
   ReleaseStandin release({});
   Host host(server.url(), release.base_url(),
-            {"QUORVANE_EMBED_MODEL=embed-x", "QUORVANE_GEN_MODEL=gen-y"});
+            {.env = {"QUORVANE_EMBED_MODEL=embed-x", "QUORVANE_GEN_MODEL=gen-y"}});
   testing::EventRecorder recorder(host.client);
 
   EXPECT_EQ(host.client.ok("pull_required_models", "{}", 60), nullptr);
@@ -604,8 +617,8 @@ TEST(PullRequiredModelsThroughHost, EmbeddingModelFirstThenGenerationModel) {
 
 TEST(PullRequiredModelsThroughHost, AnUnreachableServerGivesTheFirstPullsText) {
   ReleaseStandin release({});
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
-  Host host(url, release.base_url(), {"QUORVANE_EMBED_MODEL=embed-x"});
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  Host host(url, release.base_url(), {.env = {"QUORVANE_EMBED_MODEL=embed-x"}});
   EXPECT_EQ(host.client.refused("pull_required_models"),
             "Could not reach Ollama to pull embed-x: error sending request for url (" + url +
                 "/api/pull)");

@@ -69,11 +69,8 @@ TEST(ReleaseDownload, TransferFailuresKeepWhatArrived) {
   Recorded recorded;
   // Nothing listens: the request is never answered.
   ReleaseStandin::Behaviour behaviour{.archive = testing::build_engine_archive("#!/bin/sh\n")};
-  std::string closed_base;
-  {
-    ReleaseStandin gone(behaviour);
-    closed_base = gone.base_url();
-  }
+  const std::string closed_base =
+      "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
   auto refused =
       download_engine_release(dir.path(), {.release_base = closed_base}, recorded.sink());
   ASSERT_FALSE(refused);
