@@ -31,13 +31,16 @@ std::string engine_checksum_list_url(std::string_view release_base) {
   return release_url(release_base, kEngineChecksumListName);
 }
 
-Result<void> download_engine_release(const std::filesystem::path& engine_dir,
-                                     const ReleaseDownload& download,
-                                     const EngineProgressSink& progress) {
+namespace {
+
+// The whole setup but the archive's removal after a failure.
+Result<void> fetch_and_install(const std::filesystem::path& engine_dir,
+                               const std::filesystem::path& archive_path,
+                               const ReleaseDownload& download,
+                               const EngineProgressSink& progress) {
   const auto emit = [&progress](const EngineSetupProgress& event) {
     if (progress) progress(event);
   };
-  const std::filesystem::path archive_path = engine_dir / kEngineNames.asset;
   // What an earlier setup cut short left beside the folder goes first.
   if (auto cleared = clear_engine_leftovers(engine_dir); !cleared) return cleared;
 
@@ -129,7 +132,6 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
   auto digest = hash_file_sha256(archive_path);
   if (!digest) return digest.err();
   if (*digest != *listed) {
-    remove_tree(archive_path).ignore();
     return fail("Downloaded file failed checksum verification \xE2\x80\x94 please retry.");
   }
 
@@ -151,6 +153,20 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
     return installed;
   }
   return ok_result();
+}
+
+}  // namespace
+
+Result<void> download_engine_release(const std::filesystem::path& engine_dir,
+                                     const ReleaseDownload& download,
+                                     const EngineProgressSink& progress) {
+  const std::filesystem::path archive_path = engine_dir / kEngineNames.asset;
+  auto installed = fetch_and_install(engine_dir, archive_path, download, progress);
+  // A failed setup keeps no archive, however far it got: there is no resume (the next setup
+  // downloads afresh), the release is over a gigabyte, and one cut short by a full disk would
+  // keep the disk full for every later write. The file is closed by now, so its space is freed.
+  if (!installed) remove_tree(archive_path).ignore();
+  return installed;
 }
 
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 // and the events the page would see.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -108,6 +110,24 @@ std::vector<std::string> stages(const std::vector<Json>& payloads) {
   return names;
 }
 
+// A tmpfs of `kib` KiB mounted on `dir` for the life of the object; nothing when `kib` is 0
+// or mounting is not permitted (`mounted` tells).
+struct SmallDisk {
+  SmallDisk(fs::path on, std::size_t kib) : dir(std::move(on)) {
+    if (kib == 0) return;
+    const std::string options = "size=" + std::to_string(kib) + "k";
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  fs::path dir;
+  bool mounted = false;
+};
+
 struct HostOptions {
   std::vector<std::string> env{};  // "NAME=value" entries for the host
   // An earlier host's engine folder, moved into the new data directory first (links and
@@ -118,6 +138,7 @@ struct HostOptions {
   // 5 s, ample on a loaded one (and under the sanitizers), while a start that succeeds still
   // waits at most one pause after the engine listens.
   int probe_pause_ms = 100;
+  std::size_t disk_kib = 0;  // above 0: the data directory is a tmpfs of this size
 };
 
 // A test host on a fresh data directory with the configured server at `ollama_url`.
@@ -125,7 +146,8 @@ struct HostOptions {
 struct Host {
   Host(const std::string& ollama_url, const std::string& release_base,
        const HostOptions& options = {})
-      : moved(move_engine(options.engine_from, dir.path() / "engine")),
+      : disk(dir.path(), options.disk_kib),
+        moved(move_engine(options.engine_from, dir.path() / "engine")),
         process(dir.path(), true,
                 {"--release-base", release_base, "--engine-probe-pause-ms",
                  std::to_string(options.probe_pause_ms)},
@@ -149,6 +171,7 @@ struct Host {
   }
 
   TempDir dir;
+  SmallDisk disk;  // unmounted after the host has ended
   bool moved;
   HostProcess process;
   HostClient client;
@@ -302,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(Length, EngineSetupThroughHost, ::testing::Values(false
                            return param.param ? "WithoutContentLength" : "WithContentLength";
                          });
 
-TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
+TEST(EngineSetupFailures, EachKeepsItsTextAndLeavesNoArchiveNorInstall) {
   using Kind = ArchiveEntry::Kind;
   ReleaseStandin release({});
   Host host("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()),
@@ -315,13 +338,16 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
     const char* name;
     ReleaseStandin::Behaviour behaviour;
     std::string error;
-    bool archive_stays;
   };
   ReleaseStandin::Behaviour missing{.archive = good, .archive_status = 404};
   ReleaseStandin::Behaviour error_page{.archive = good,
                                        .list_override_set = true,
                                        .list_override = "<html><body>Not Found</body></html>",
                                        .list_status = 404};
+  ReleaseStandin::Behaviour other_assets{
+      .archive = good,
+      .list_override_set = true,
+      .list_override = testing::sha256_hex(good) + "  ollama-windows-amd64.zip\n"};
   ReleaseStandin::Behaviour upper{.archive = good, .uppercase_hash = true};
   ReleaseStandin::Behaviour climbs{
       .archive = testing::build_engine_archive("#!/bin/sh\n", {{"../x", "out", 0644, Kind::File}})};
@@ -335,18 +361,20 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
       .archive = testing::build_engine_archive(
           "#!/bin/sh\n", {{"out", host.dir.path().string(), 0777, Kind::Symlink},
                           {"out/x", "out", 0644, Kind::File}})};
+  const std::string no_checksum =
+      std::string("No checksum found for ") + kAsset + " in release v0.31.1";
   const Case cases[] = {
-      {"404 archive", missing, "Download failed: HTTP 404 Not Found", false},
-      {"error page as the list", error_page,
-       std::string("No checksum found for ") + kAsset + " in release v0.31.1", true},
+      {"404 archive", missing, "Download failed: HTTP 404 Not Found"},
+      {"error page as the list", error_page, no_checksum},
+      {"list without the asset", other_assets, no_checksum},
       {"upper-case hash", upper,
-       "Downloaded file failed checksum verification \xE2\x80\x94 please retry.", false},
-      {"entry climbing out", climbs, "Zip extraction failed: Path contains '..'", true},
-      {"absolute entry", absolute_entry, "Zip extraction failed: Path is absolute", true},
+       "Downloaded file failed checksum verification \xE2\x80\x94 please retry."},
+      {"entry climbing out", climbs, "Zip extraction failed: Path contains '..'"},
+      {"absolute entry", absolute_entry, "Zip extraction failed: Path is absolute"},
       {"link out of the folder", link_out,
-       "Zip extraction failed: Link target leaves the folder: lib/up -> ../../x", true},
+       "Zip extraction failed: Link target leaves the folder: lib/up -> ../../x"},
       {"absolute link", absolute_link,
-       "Zip extraction failed: Link target is absolute: out -> " + host.dir.path().string(), true},
+       "Zip extraction failed: Link target is absolute: out -> " + host.dir.path().string()},
   };
   testing::EventRecorder recorder(host.client);
   for (const auto& c : cases) {
@@ -354,9 +382,10 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
     fs::remove_all(host.engine_dir());
     release.set(c.behaviour);
     EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60), c.error);
-    EXPECT_EQ(fs::exists(host.engine_dir() / kAsset), c.archive_stays);
+    EXPECT_FALSE(fs::exists(host.engine_dir() / kAsset)) << "the archive is removed";
+    EXPECT_FALSE(fs::exists(host.dir.path() / kUnpacking));
     EXPECT_TRUE(fs::is_directory(host.engine_dir()));
-    EXPECT_FALSE(fs::exists(host.engine_dir() / "bin" / "ollama") && !c.archive_stays);
+    EXPECT_FALSE(fs::exists(host.engine_dir() / "bin" / "ollama"));
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(absolute));
     EXPECT_FALSE(fs::exists(fs::symlink_status(host.engine_dir() / "lib" / "up")));
@@ -364,6 +393,50 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
   }
   for (const auto& payload : setup_payloads(recorder.events())) {
     EXPECT_NE(payload["stage"], "starting");
+  }
+  EXPECT_TRUE(children_of(host.process.pid()).empty());
+}
+
+// The data directory on a disk too small for the setup: whether the download or the
+// unpacking runs out of space, the command answers with the system's text and the disk is
+// given back, so the database takes writes again.
+TEST(EngineSetupFailures, RunningOutOfSpaceLeavesNoArchiveAndTheDatabaseWritable) {
+  // Room for the database and its log, not for the archives below.
+  constexpr std::size_t kDiskKib = 8 * 1024;
+  ReleaseStandin release({});
+  Host host("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()),
+            release.base_url(), {.disk_kib = kDiskKib});
+  if (!host.disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  using Kind = ArchiveEntry::Kind;
+  // Random bytes do not compress: an archive bigger than the disk.
+  std::string noise(kDiskKib * 1024 + 64 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& byte : noise) byte = static_cast<char>(random());
+  // Zeros compress to almost nothing: a small archive that unpacks past the disk.
+  const std::string zeros(2 * kDiskKib * 1024, '\0');
+
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"download",
+       testing::build_engine_archive("#!/bin/sh\n", {{"noise", noise, 0644, Kind::File}}),
+       "No space left on device"},
+      {"unpacking",
+       testing::build_engine_archive("#!/bin/sh\n", {{"zeros", zeros, 0644, Kind::File}}),
+       "Zip extraction failed: zeros: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release.set({.archive = c.archive});
+    EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60), c.error);
+    EXPECT_FALSE(fs::exists(host.engine_dir() / kAsset)) << "the archive is removed";
+    EXPECT_FALSE(fs::exists(host.dir.path() / kUnpacking));
+    EXPECT_FALSE(fs::exists(host.engine_dir() / "bin" / "ollama"));
+    const Json matter = host.client.ok("create_matter", R"({"name":"After the setup"})");
+    EXPECT_TRUE(matter.contains("id")) << matter.dump();
   }
   EXPECT_TRUE(children_of(host.process.pid()).empty());
 }
