@@ -558,9 +558,11 @@ TEST(EngineStartsOneAtATime, RacingStatusChecksStartOneEngine) {
   ReleaseStandin release({});
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    release.set({});
     InstalledEngine installed;
     const std::string address = closed_address();
     Host host("http://" + address, release.base_url(), {.engine_from = installed.folder()});
+    testing::EventRecorder recorder(host.client);
 
     std::multiset<std::string> answered;
     for (const auto& reply : at_once(host.client, "get_engine_status", 3)) {
@@ -570,8 +572,31 @@ TEST(EngineStartsOneAtATime, RacingStatusChecksStartOneEngine) {
     EXPECT_GE(answered.count("\"started\""), 1u);
     EXPECT_EQ(answered.count("\"started\"") + answered.count("\"alreadyRunning\""), 3u);
     EXPECT_TRUE(answers(address));
+
+    // Each start sends "starting". Counting the children would not do: a later start stops
+    // the child recorded before it, so overlapping starts also leave one. Events arrive in
+    // the order they were sent, so a setup that fails after its "verifying" event (and
+    // touches no engine) marks the end of those the status checks sent.
+    release.set({.archive = testing::build_engine_archive("#!/bin/sh\n"), .uppercase_hash = true});
+    EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60),
+              "Downloaded file failed checksum verification \xE2\x80\x94 please retry.");
+    const auto payloads = setup_payloads(recorder.wait_for(
+        [](const auto& events) {
+          const auto sent = setup_payloads(events);
+          return std::any_of(sent.begin(), sent.end(),
+                             [](const Json& p) { return p["stage"] == "verifying"; });
+        },
+        std::chrono::seconds(30)));
+    const auto verifying = std::find_if(payloads.begin(), payloads.end(),
+                                        [](const Json& p) { return p["stage"] == "verifying"; });
+    ASSERT_NE(verifying, payloads.end());
+    EXPECT_EQ(std::count_if(payloads.begin(), verifying,
+                            [](const Json& p) { return p["stage"] == "starting"; }),
+              1)
+        << "one engine started";
+
     const auto children = children_of(host.process.pid());
-    ASSERT_EQ(children.size(), 1u) << "one engine started";
+    ASSERT_EQ(children.size(), 1u) << "one engine running";
     EXPECT_EQ(host.process.terminate(SIGTERM), 0);
     EXPECT_FALSE(exists(children[0]));
   }
