@@ -19,11 +19,19 @@
 #include <utility>
 
 namespace quorvane {
-namespace {
 
 Error system_error(int code) {
   return fail(std::strerror(code));
 }
+
+Result<void> remove_tree(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) return fail(error.message());
+  return {};
+}
+
+namespace {
 
 // Removes the temporary file unless the rename has taken it over.
 class TempFileGuard {

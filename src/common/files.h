@@ -43,6 +43,15 @@ class FileDescriptor {
   int fd_;
 };
 
+// The system's text for the error number `code` (strerror, e.g. "No space left on device"),
+// as an error.
+Error system_error(int code);
+
+// Removes the file or folder at `path` with everything in it; symbolic links are removed, never
+// followed. Nothing there is not an error. Error: the system's text of the first removal that
+// failed (what was removed before it stays removed).
+Result<void> remove_tree(const std::filesystem::path& path);
+
 // Writes every byte of `bytes` to `fd`, resuming after short writes and after writes
 // interrupted by a signal. Errors: the system's text of the failed write (e.g. "No space left
 // on device"); what was written before the failure stays.

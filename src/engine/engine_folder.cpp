@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "common/files.h"
@@ -27,17 +26,6 @@ std::filesystem::path engine_retired_dir(const std::filesystem::path& engine_dir
   return engine_dir.parent_path() / (engine_dir.filename().string() + ".retired");
 }
 
-Result<void> remove_tree(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
-  if (error) return fail(error.message());
-  return ok_result();
-}
-
-Error system_failure() {
-  return fail(std::strerror(errno));
-}
-
 }  // namespace
 
 std::filesystem::path engine_unpack_dir(const std::filesystem::path& engine_dir) {
@@ -52,7 +40,7 @@ Result<void> clear_engine_leftovers(const std::filesystem::path& engine_dir) {
 Result<void> install_unpacked_engine(const std::filesystem::path& engine_dir) {
   const FileDescriptor parent(
       ::open(engine_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) return system_failure();
+  if (!parent.valid()) return system_error(errno);
   const std::string engine = engine_dir.filename().string();
   const std::string unpacked = engine_unpack_dir(engine_dir).filename().string();
   const std::string retired = engine_retired_dir(engine_dir).filename().string();
@@ -65,30 +53,30 @@ Result<void> install_unpacked_engine(const std::filesystem::path& engine_dir) {
     if (error == ENOENT) {
       // No engine folder to exchange with: a plain move puts the new one in place.
       if (::renameat(parent.get(), unpacked.c_str(), parent.get(), engine.c_str()) != 0) {
-        return system_failure();
+        return system_error(errno);
       }
     } else if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
       // A file system that cannot exchange: set the old one aside first.
       if (::renameat(parent.get(), engine.c_str(), parent.get(), retired.c_str()) != 0 &&
           errno != ENOENT) {
-        return system_failure();
+        return system_error(errno);
       }
       if (::renameat(parent.get(), unpacked.c_str(), parent.get(), engine.c_str()) != 0) {
         const int moved = errno;
         // Put the old one back, so a failed move costs nothing.
         (void)::renameat(parent.get(), retired.c_str(), parent.get(), engine.c_str());
-        return fail(std::strerror(moved));
+        return system_error(moved);
       }
       old_install = engine_retired_dir(engine_dir);
     } else {
-      return fail(std::strerror(error));
+      return system_error(error);
     }
   }
   // The move itself on disk: after a crash the new install is found, never the old one
   // again with the new one's files half gone.
-  if (::fsync(parent.get()) != 0) return system_failure();
+  if (::fsync(parent.get()) != 0) return system_error(errno);
   // The new install is in place; an old one that cannot be removed now goes at the next setup.
-  (void)remove_tree(old_install);
+  remove_tree(old_install).ignore();
   return ok_result();
 }
 

@@ -55,7 +55,10 @@ Result<void> clear_engine_leftovers(const std::filesystem::path& engine_dir);
 // running from the old folder keeps running (its files stay until it ends). Where the file
 // system cannot exchange, the old folder is first renamed aside: a crash between the two
 // renames leaves no engine folder, which reads as an engine to download.
-// Error: the system's text of the failed move (the engine folder is then as it was).
+// Errors: the system's text of a failed move (the engine folder is then as it was), or of the
+// flush after the move: the new install is then in place, perhaps not yet on disk, and the
+// old one is left beside it, under the temporary name after an exchange (for the caller to
+// remove) or set aside without one (for the next setup to clear).
 Result<void> install_unpacked_engine(const std::filesystem::path& engine_dir);
 
 // Where the executable stands in `engine_dir`.

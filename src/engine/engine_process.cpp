@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "engine/engine_folder.h"
 
 extern char** environ;
@@ -48,7 +48,7 @@ int send_signal_to_pidfd(int pidfd, int signal) {
 }
 
 std::string start_error(int error) {
-  return "Failed to start the local AI engine: " + std::string(std::strerror(error));
+  return "Failed to start the local AI engine: " + system_error(error).message;
 }
 
 // This process's environment with `name` set to `value` (replacing an inherited entry).

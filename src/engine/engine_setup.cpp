@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "common/files.h"
@@ -22,12 +21,6 @@ std::string release_url(std::string_view release_base, std::string_view file) {
   return std::string(base) + "/" + std::string(kEngineReleaseVersion) + "/" + std::string(file);
 }
 
-// A file, or a folder with everything in it.
-void remove_ignoring_errors(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 }  // namespace
 
 std::string engine_archive_url(std::string_view release_base) {
@@ -38,13 +31,16 @@ std::string engine_checksum_list_url(std::string_view release_base) {
   return release_url(release_base, kEngineChecksumListName);
 }
 
-Result<void> download_engine_release(const std::filesystem::path& engine_dir,
-                                     const ReleaseDownload& download,
-                                     const EngineProgressSink& progress) {
+namespace {
+
+// The whole setup but the archive's removal after a failure.
+Result<void> fetch_and_install(const std::filesystem::path& engine_dir,
+                               const std::filesystem::path& archive_path,
+                               const ReleaseDownload& download,
+                               const EngineProgressSink& progress) {
   const auto emit = [&progress](const EngineSetupProgress& event) {
     if (progress) progress(event);
   };
-  const std::filesystem::path archive_path = engine_dir / kEngineNames.asset;
   // What an earlier setup cut short left beside the folder goes first.
   if (auto cleared = clear_engine_leftovers(engine_dir); !cleared) return cleared;
 
@@ -74,7 +70,7 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
     }
     file.emplace(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file->valid()) {
-      own_failure = std::string(std::strerror(errno));
+      own_failure = system_error(errno).message;
       return false;
     }
     throttle = ProgressThrottle();
@@ -136,7 +132,6 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
   auto digest = hash_file_sha256(archive_path);
   if (!digest) return digest.err();
   if (*digest != *listed) {
-    remove_ignoring_errors(archive_path);
     return fail("Downloaded file failed checksum verification \xE2\x80\x94 please retry.");
   }
 
@@ -149,15 +144,29 @@ Result<void> download_engine_release(const std::filesystem::path& engine_dir,
   if (made) return fail(made.message());
   if (auto extracted = extract_engine_archive(archive_path, unpacked, {}, download.stop);
       !extracted) {
-    remove_ignoring_errors(unpacked);
+    remove_tree(unpacked).ignore();
     return extracted;
   }
-  remove_ignoring_errors(archive_path);
+  remove_tree(archive_path).ignore();
   if (auto installed = install_unpacked_engine(engine_dir); !installed) {
-    remove_ignoring_errors(unpacked);
+    remove_tree(unpacked).ignore();
     return installed;
   }
   return ok_result();
+}
+
+}  // namespace
+
+Result<void> download_engine_release(const std::filesystem::path& engine_dir,
+                                     const ReleaseDownload& download,
+                                     const EngineProgressSink& progress) {
+  const std::filesystem::path archive_path = engine_dir / kEngineNames.asset;
+  auto installed = fetch_and_install(engine_dir, archive_path, download, progress);
+  // A failed setup keeps no archive, however far it got: there is no resume (the next setup
+  // downloads afresh), the release is over a gigabyte, and one cut short by a full disk would
+  // keep the disk full for every later write. The file is closed by now, so its space is freed.
+  if (!installed) remove_tree(archive_path).ignore();
+  return installed;
 }
 
 }  // namespace quorvane

@@ -44,22 +44,25 @@ struct ReleaseDownload {
 // last event (the first counted from the response head), once more with the final count
 // when the body has ended, then "verifying", then after a good digest "extracting". Totals
 // are the announced Content-Length, 0 without one.
-// Errors (and what stays on disk):
-//   the system's text (leftovers beside the folder not removable)     nothing new
-//   "builder error"                                                   nothing new
-//   "Download failed to start: " + the client's text                  nothing new
-//   "Download failed: HTTP <code> <reason phrase>"                    nothing new
-//   the system's text (archive file not creatable or not writable)    the partial archive
-//   "Download interrupted: " + the client's text                      the partial archive
-//   "Download interrupted: the body is longer than the limit of N MiB" the partial archive
-//   "Could not reach GitHub releases: " + the client's text           the archive
-//   the client's text (checksum list body unreadable)                 the archive
-//   "No checksum found for <asset> in release v0.31.1"                the archive
-//   hash_file_sha256's text                                           the archive
-//   "Downloaded file failed checksum verification — please retry."    nothing (deleted)
-//   the system's text (temporary folder not creatable)                the archive
-//   extract_engine_archive's texts                                    the archive
-//   install_unpacked_engine's text                                    the engine folder as it was
+// Errors:
+//   the system's text (leftovers beside the folder not removable)
+//   "builder error"
+//   "Download failed to start: " + the client's text
+//   "Download failed: HTTP <code> <reason phrase>"
+//   the system's text (archive file not creatable or not writable, e.g. a full disk)
+//   "Download interrupted: " + the client's text
+//   "Download interrupted: the body is longer than the limit of N MiB"
+//   "Could not reach GitHub releases: " + the client's text
+//   the client's text (checksum list body unreadable)
+//   "No checksum found for <asset> in release v0.31.1"
+//   hash_file_sha256's text
+//   "Downloaded file failed checksum verification — please retry."
+//   the system's text (temporary folder not creatable)
+//   extract_engine_archive's texts
+//   install_unpacked_engine's texts
+// A failure leaves no archive (its removal is attempted, a failed one ignored) and removes the
+// temporary folder; the engine folder keeps the install it had, except after a flush that
+// fails once the new install is in place (install_unpacked_engine), which leaves the new one.
 // The checksum list's status is not examined: an error page simply lists no checksum.
 // Blocks the calling worker thread for the whole transfer; any thread.
 Result<void> download_engine_release(const std::filesystem::path& engine_dir,

@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <span>
@@ -29,10 +28,6 @@ struct ArchiveReadFree {
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-
-std::string system_text(int error) {
-  return std::strerror(error);
-}
 
 }  // namespace
 
@@ -66,7 +61,7 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
   std::vector<unsigned char> block(65536);
   for (;;) {
     const ssize_t got = ::read(file->get(), block.data(), block.size());
-    if (got < 0) return fail(system_text(errno));
+    if (got < 0) return system_error(errno);
     if (got == 0) break;
     EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
   }
@@ -91,7 +86,7 @@ Error reader_failure(archive* reader) {
 
 // The system's text for the step on `name` that failed with `error`.
 Error step_failure(std::string_view name, int error) {
-  return extraction_failure(std::string(name) + ": " + std::strerror(error));
+  return extraction_failure(std::string(name) + ": " + system_error(error).message);
 }
 
 using Components = std::vector<std::string>;
@@ -333,7 +328,7 @@ Result<void> extract_engine_archive(const std::filesystem::path& archive_path,
   // Every entry is placed relative to this descriptor, never through the working directory
   // (shared by all threads) or a path the system would resolve through links.
   const FileDescriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return fail(std::strerror(errno));
+  if (!root.valid()) return system_error(errno);
 
   Budget budget{limits};
   for (;;) {

@@ -94,7 +94,7 @@ Result<void> download_and_start(ShellHost& host, EngineState& engine, std::strin
   }
   // Not shared with status checks: one that began before the install may be starting the
   // engine it replaced.
-  auto started = engine.starts().run(false, stop, [&]() -> Result<EngineStatus> {
+  auto started = engine.starts().run(RunSharing::Own, stop, [&]() -> Result<EngineStatus> {
     if (auto run = start_and_record(host, engine, *engine_dir, ollama_url, stop); !run) {
       return run.err();
     }
@@ -111,8 +111,9 @@ Result<EngineStatus> get_engine_status(ShellHost& host, DbState& state, Credenti
                                        EngineState& engine, std::stop_token stop) {
   auto settings = read_settings(state, keychain);
   if (!settings) return settings.err();
-  auto status = engine.starts().run(
-      true, stop, [&] { return check_and_start(host, engine, settings->ollama_url, stop); });
+  auto status = engine.starts().run(RunSharing::Shared, stop, [&] {
+    return check_and_start(host, engine, settings->ollama_url, stop);
+  });
   if (!status) return closing_error();
   return *status;
 }
@@ -122,7 +123,7 @@ Result<void> run_engine_setup(ShellHost& host, DbState& state, CredentialStore& 
                               std::stop_token stop) {
   auto settings = read_settings(state, keychain);
   if (!settings) return settings.err();
-  auto done = engine.setups().run(true, stop, [&] {
+  auto done = engine.setups().run(RunSharing::Shared, stop, [&] {
     return download_and_start(host, engine, settings->ollama_url, release_base, stop);
   });
   if (!done) return closing_error();

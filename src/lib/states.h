@@ -1,4 +1,5 @@
-// The two shared states that commands receive, and the lock that guards each.
+// The two shared states that commands receive, the lock that guards each, and the gate that
+// keeps the engine's starts and setups from overlapping (OneAtATime).
 //
 // A `PoisonableMutex` behaves like a mutex with one addition: when a task leaves a held
 // lock through an exception (it "died" inside), the lock is marked poisoned for the rest of
@@ -85,11 +86,17 @@ class DbState {
   Connection connection_;
 };
 
+// Whether a caller of OneAtATime::run may be answered by another caller's run.
+enum class RunSharing {
+  Shared,  // joins a shared run under way (or one that begins while it waits); runs shared
+  Own,     // always runs its own work, which no other caller joins
+};
+
 // Runs one piece of work at a time, for work that must never overlap (starting the engine,
 // installing it). A caller that finds other work running waits for it to end, then runs its
-// own. With `share`, a caller that finds a shared run under way, or sees one begin while it
-// waits, does not run at all: it waits for that run and answers with its outcome, so callers
-// that arrive together are served by one run. Thread-safe.
+// own. A Shared caller that finds a shared run under way, or sees one begin while it waits,
+// does not run at all: it waits for that run and answers with its outcome, so callers that
+// arrive together are served by one run. Thread-safe.
 template <typename Outcome>
 class OneAtATime {
  public:
@@ -97,7 +104,8 @@ class OneAtATime {
   // requested while waiting: the wait ends at once and nothing is run. Work that leaves by
   // an exception frees the way without an outcome to share.
   template <typename Work>
-  std::optional<Outcome> run(bool share, const std::stop_token& stop, Work&& work) {
+  std::optional<Outcome> run(RunSharing sharing, const std::stop_token& stop, Work&& work) {
+    const bool share = sharing == RunSharing::Shared;
     std::unique_lock lock(mutex_);
     std::optional<std::uint64_t> joined;  // finished_shared_ when the joined run was under way
     for (;;) {

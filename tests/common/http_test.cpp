@@ -24,10 +24,10 @@ namespace quorvane::http {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane::testing::closed_loopback_port;
 using quorvane::testing::FakeProxy;
 using quorvane::testing::LoopbackServer;
 using quorvane::testing::ScopedProxyEnvironment;
+using quorvane::testing::unused_loopback_port;
 
 Request get(std::string url) {
   Request request;
@@ -115,7 +115,7 @@ class HttpTest : public ::testing::Test {
 
 TEST_F(HttpTest, RefusedConnectionIsASendingFailureNamingTheUrl) {
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/api/tags";
+      "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/api/tags";
   const Outcome outcome = fetch(get(url));
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.failure->kind, FailureKind::Send);

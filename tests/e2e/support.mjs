@@ -3,7 +3,7 @@
 // switches, starting the programs under test, finding a free port and the processes of an
 // executable, and small waiting and checking helpers.
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
 import { createServer } from "node:net";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -96,23 +96,27 @@ export async function openPage(chromium, profile) {
   return { context, page, pageErrors };
 }
 
-// A loopback port for a server that starts later (nothing listens on it now). It lies outside
-// the kernel's ephemeral range, which any outgoing connection may take a port from before that
-// server binds it, and it was free when it was chosen.
+// A loopback port nothing listens on, for a server started on it later: outside the kernel's
+// ephemeral range (/proc/sys/net/ipv4/ip_local_port_range), where every outgoing connection
+// and every server bound to port 0 takes its port, so none of them can take it meanwhile; and
+// free when chosen. The search starts at a random port, so programs running at once rarely
+// pick the same one.
 export async function laterServerPort() {
-  let [low, high] = [32768, 60999];
+  let [first, last] = [32768, 60999];
   try {
-    [low, high] = readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8")
-      .trim()
-      .split(/\s+/)
-      .map(Number);
+    const [low, high] = readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8")
+      .trim().split(/\s+/).map(Number);
+    if (Number.isInteger(low) && Number.isInteger(high) && low <= high) [first, last] = [low, high];
   } catch {
-    // the usual Linux range
+    // The kernel's default range stands.
   }
   const candidates = [];
-  for (let port = 10000; port < 65536; port++) if (port < low || port > high) candidates.push(port);
-  for (let tries = 0; tries < 200 && candidates.length > 0; tries++) {
-    const [port] = candidates.splice(Math.floor(Math.random() * candidates.length), 1);
+  for (let port = 1024; port <= 65535; port += 1) {
+    if (port < first || port > last) candidates.push(port);
+  }
+  const start = Math.floor(Math.random() * candidates.length);
+  for (let i = 0; i < candidates.length; i += 1) {
+    const port = candidates[(start + i) % candidates.length];
     if (await bindsFree(port)) return port;
   }
   throw new Error("no free loopback port outside the ephemeral range");

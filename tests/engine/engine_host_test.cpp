@@ -3,6 +3,7 @@
 // and the events the page would see.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -108,16 +110,48 @@ std::vector<std::string> stages(const std::vector<Json>& payloads) {
   return names;
 }
 
-// A test host on a fresh data directory with the configured server at `ollama_url`; with
-// `engine_from`, the engine folder of an earlier host is moved into it first (links and all),
-// with the temporary folder beside it when there is one.
+// A tmpfs of `kib` KiB mounted on `dir` for the life of the object; nothing when `kib` is 0
+// or mounting is not permitted (`mounted` tells).
+struct SmallDisk {
+  SmallDisk(fs::path on, std::size_t kib) : dir(std::move(on)) {
+    if (kib == 0) return;
+    const std::string options = "size=" + std::to_string(kib) + "k";
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  fs::path dir;
+  bool mounted = false;
+};
+
+struct HostOptions {
+  std::vector<std::string> env{};  // "NAME=value" entries for the host
+  // An earlier host's engine folder, moved into the new data directory first (links and
+  // all), with the temporary folder beside it when there is one.
+  fs::path engine_from{};
+  // The pause after each failed readiness probe of a started engine. The stand-in engine
+  // listens within tens of milliseconds on a quiet machine; 50 probes 100 ms apart give it
+  // 5 s, ample on a loaded one (and under the sanitizers), while a start that succeeds still
+  // waits at most one pause after the engine listens.
+  int probe_pause_ms = 100;
+  std::size_t disk_kib = 0;  // above 0: the data directory is a tmpfs of this size
+};
+
+// A test host on a fresh data directory with the configured server at `ollama_url`.
 // The host leaves through its exit path, which stops the engine it started.
 struct Host {
   Host(const std::string& ollama_url, const std::string& release_base,
-       const std::vector<std::string>& env = {}, const fs::path& engine_from = {})
-      : moved(move_engine(engine_from, dir.path() / "engine")),
-        process(dir.path(), true, {"--release-base", release_base, "--engine-probe-pause-ms", "5"},
-                with_url(env, ollama_url)),
+       const HostOptions& options = {})
+      : disk(dir.path(), options.disk_kib),
+        moved(move_engine(options.engine_from, dir.path() / "engine")),
+        process(dir.path(), true,
+                {"--release-base", release_base, "--engine-probe-pause-ms",
+                 std::to_string(options.probe_pause_ms)},
+                with_url(options.env, ollama_url)),
         client(process.line()) {}
   ~Host() {
     if (process.pid() > 0) process.terminate(SIGTERM);
@@ -137,6 +171,7 @@ struct Host {
   }
 
   TempDir dir;
+  SmallDisk disk;  // unmounted after the host has ended
   bool moved;
   HostProcess process;
   HostClient client;
@@ -147,7 +182,7 @@ std::string standin_executable() {
 }
 
 std::string closed_address() {
-  return "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  return "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
 }
 
 // True when the engine at `address` answers its probe.
@@ -191,7 +226,7 @@ TEST(EngineStatusThroughHost, AServerThatAnswersIsUsedAsItIsAndOutlivesTheHost) 
 
 TEST(EngineStatusThroughHost, NoServerAndNoExecutableNeedsADownload) {
   ReleaseStandin release({});
-  Host host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+  Host host("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()),
             release.base_url());
   EXPECT_EQ(host.client.ok("get_engine_status"), "needsDownload");
   EXPECT_TRUE(fs::is_directory(host.engine_dir()));
@@ -215,7 +250,7 @@ TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
     behaviour.chunk_pause = std::chrono::milliseconds(60);
   }
   ReleaseStandin release(behaviour);
-  const std::string address = "127.0.0.1:" + std::to_string(testing::closed_loopback_port());
+  const std::string address = "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
   Host host("http://" + address, release.base_url());
   testing::EventRecorder recorder(host.client);
 
@@ -267,7 +302,7 @@ TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
 
   // A run that finds the unpacked engine starts it instead of asking for a download (a fresh
   // data directory: the in-memory keychain took the database key with it).
-  Host again("http://" + address, release.base_url(), {}, host.engine_dir());
+  Host again("http://" + address, release.base_url(), {.engine_from = host.engine_dir()});
   EXPECT_EQ(again.client.ok("get_engine_status", "{}", 60), "started");
   auto answered = engine.Get("/api/tags");
   ASSERT_TRUE(answered);
@@ -276,7 +311,7 @@ TEST_P(EngineSetupThroughHost, DownloadsVerifiesUnpacksAndStartsTheEngine) {
   EXPECT_EQ(again.process.terminate(SIGTERM), 0);
 
   // A second setup unpacks over the links of the first, and its engine starts.
-  Host third("http://" + address, release.base_url(), {}, again.engine_dir());
+  Host third("http://" + address, release.base_url(), {.engine_from = again.engine_dir()});
   EXPECT_EQ(third.client.ok("run_engine_setup", "{}", 60), nullptr);
   auto restarted = engine.Get("/api/tags");
   ASSERT_TRUE(restarted);
@@ -290,10 +325,10 @@ INSTANTIATE_TEST_SUITE_P(Length, EngineSetupThroughHost, ::testing::Values(false
                            return param.param ? "WithoutContentLength" : "WithContentLength";
                          });
 
-TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
+TEST(EngineSetupFailures, EachKeepsItsTextAndLeavesNoArchiveNorInstall) {
   using Kind = ArchiveEntry::Kind;
   ReleaseStandin release({});
-  Host host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+  Host host("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()),
             release.base_url());
   const fs::path outside = host.dir.path() / "x";
   const fs::path absolute = host.dir.path() / "abs";
@@ -303,13 +338,16 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
     const char* name;
     ReleaseStandin::Behaviour behaviour;
     std::string error;
-    bool archive_stays;
   };
   ReleaseStandin::Behaviour missing{.archive = good, .archive_status = 404};
   ReleaseStandin::Behaviour error_page{.archive = good,
                                        .list_override_set = true,
                                        .list_override = "<html><body>Not Found</body></html>",
                                        .list_status = 404};
+  ReleaseStandin::Behaviour other_assets{
+      .archive = good,
+      .list_override_set = true,
+      .list_override = testing::sha256_hex(good) + "  ollama-windows-amd64.zip\n"};
   ReleaseStandin::Behaviour upper{.archive = good, .uppercase_hash = true};
   ReleaseStandin::Behaviour climbs{
       .archive = testing::build_engine_archive("#!/bin/sh\n", {{"../x", "out", 0644, Kind::File}})};
@@ -323,18 +361,20 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
       .archive = testing::build_engine_archive(
           "#!/bin/sh\n", {{"out", host.dir.path().string(), 0777, Kind::Symlink},
                           {"out/x", "out", 0644, Kind::File}})};
+  const std::string no_checksum =
+      std::string("No checksum found for ") + kAsset + " in release v0.31.1";
   const Case cases[] = {
-      {"404 archive", missing, "Download failed: HTTP 404 Not Found", false},
-      {"error page as the list", error_page,
-       std::string("No checksum found for ") + kAsset + " in release v0.31.1", true},
+      {"404 archive", missing, "Download failed: HTTP 404 Not Found"},
+      {"error page as the list", error_page, no_checksum},
+      {"list without the asset", other_assets, no_checksum},
       {"upper-case hash", upper,
-       "Downloaded file failed checksum verification \xE2\x80\x94 please retry.", false},
-      {"entry climbing out", climbs, "Zip extraction failed: Path contains '..'", true},
-      {"absolute entry", absolute_entry, "Zip extraction failed: Path is absolute", true},
+       "Downloaded file failed checksum verification \xE2\x80\x94 please retry."},
+      {"entry climbing out", climbs, "Zip extraction failed: Path contains '..'"},
+      {"absolute entry", absolute_entry, "Zip extraction failed: Path is absolute"},
       {"link out of the folder", link_out,
-       "Zip extraction failed: Link target leaves the folder: lib/up -> ../../x", true},
+       "Zip extraction failed: Link target leaves the folder: lib/up -> ../../x"},
       {"absolute link", absolute_link,
-       "Zip extraction failed: Link target is absolute: out -> " + host.dir.path().string(), true},
+       "Zip extraction failed: Link target is absolute: out -> " + host.dir.path().string()},
   };
   testing::EventRecorder recorder(host.client);
   for (const auto& c : cases) {
@@ -342,9 +382,10 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
     fs::remove_all(host.engine_dir());
     release.set(c.behaviour);
     EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60), c.error);
-    EXPECT_EQ(fs::exists(host.engine_dir() / kAsset), c.archive_stays);
+    EXPECT_FALSE(fs::exists(host.engine_dir() / kAsset)) << "the archive is removed";
+    EXPECT_FALSE(fs::exists(host.dir.path() / kUnpacking));
     EXPECT_TRUE(fs::is_directory(host.engine_dir()));
-    EXPECT_FALSE(fs::exists(host.engine_dir() / "bin" / "ollama") && !c.archive_stays);
+    EXPECT_FALSE(fs::exists(host.engine_dir() / "bin" / "ollama"));
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(absolute));
     EXPECT_FALSE(fs::exists(fs::symlink_status(host.engine_dir() / "lib" / "up")));
@@ -352,6 +393,50 @@ TEST(EngineSetupFailures, EachLeavesTheDiskAsDocumented) {
   }
   for (const auto& payload : setup_payloads(recorder.events())) {
     EXPECT_NE(payload["stage"], "starting");
+  }
+  EXPECT_TRUE(children_of(host.process.pid()).empty());
+}
+
+// The data directory on a disk too small for the setup: whether the download or the
+// unpacking runs out of space, the command answers with the system's text and the disk is
+// given back, so the database takes writes again.
+TEST(EngineSetupFailures, RunningOutOfSpaceLeavesNoArchiveAndTheDatabaseWritable) {
+  // Room for the database and its log, not for the archives below.
+  constexpr std::size_t kDiskKib = 8 * 1024;
+  ReleaseStandin release({});
+  Host host("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()),
+            release.base_url(), {.disk_kib = kDiskKib});
+  if (!host.disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  using Kind = ArchiveEntry::Kind;
+  // Random bytes do not compress: an archive bigger than the disk.
+  std::string noise(kDiskKib * 1024 + 64 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& byte : noise) byte = static_cast<char>(random());
+  // Zeros compress to almost nothing: a small archive that unpacks past the disk.
+  const std::string zeros(2 * kDiskKib * 1024, '\0');
+
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"download",
+       testing::build_engine_archive("#!/bin/sh\n", {{"noise", noise, 0644, Kind::File}}),
+       "No space left on device"},
+      {"unpacking",
+       testing::build_engine_archive("#!/bin/sh\n", {{"zeros", zeros, 0644, Kind::File}}),
+       "Zip extraction failed: zeros: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release.set({.archive = c.archive});
+    EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60), c.error);
+    EXPECT_FALSE(fs::exists(host.engine_dir() / kAsset)) << "the archive is removed";
+    EXPECT_FALSE(fs::exists(host.dir.path() / kUnpacking));
+    EXPECT_FALSE(fs::exists(host.engine_dir() / "bin" / "ollama"));
+    const Json matter = host.client.ok("create_matter", R"({"name":"After the setup"})");
+    EXPECT_TRUE(matter.contains("id")) << matter.dump();
   }
   EXPECT_TRUE(children_of(host.process.pid()).empty());
 }
@@ -364,7 +449,8 @@ TEST(EngineSetupFailures, AnEngineThatNeverAnswersIsGivenFiftyProbesAndStoppedAt
   refuse.status = 503;
   server.set_route("/api/tags", refuse);
   ReleaseStandin release({.archive = testing::build_engine_archive("#!/bin/sh\nexec sleep 600\n")});
-  Host host(server.url(), release.base_url());
+  // Short pauses: this engine never answers, however long it is given.
+  Host host(server.url(), release.base_url(), {.probe_pause_ms = 5});
 
   EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60),
             "The local AI engine did not become ready in time.");
@@ -393,7 +479,7 @@ TEST(EngineSetupFailures, ASlowDownloadHoldsUpNoOtherCommand) {
   slow.chunk_pause = std::chrono::milliseconds(150);
   slow.uppercase_hash = true;  // ends before any start
   ReleaseStandin release(slow);
-  Host host("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()),
+  Host host("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()),
             release.base_url());
 
   std::thread setup([&] { (void)host.client.invoke("run_engine_setup", "{}", 60); });
@@ -438,7 +524,7 @@ TEST_P(EngineSetupCutShort, LeavesNoInstallAndTheNextSetupCompletes) {
   EXPECT_TRUE(ending.in_time);
   EXPECT_FALSE(fs::exists(cut.engine_dir() / "bin" / "ollama"));
 
-  Host next("http://" + address, release.base_url(), {}, cut.engine_dir());
+  Host next("http://" + address, release.base_url(), {.engine_from = cut.engine_dir()});
   EXPECT_EQ(next.client.ok("get_engine_status"), "needsDownload");
   release.set({.archive = testing::build_engine_archive(standin_executable())});
   EXPECT_EQ(next.client.ok("run_engine_setup", "{}", 60), nullptr);
@@ -472,9 +558,11 @@ TEST(EngineStartsOneAtATime, RacingStatusChecksStartOneEngine) {
   ReleaseStandin release({});
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    release.set({});
     InstalledEngine installed;
     const std::string address = closed_address();
-    Host host("http://" + address, release.base_url(), {}, installed.folder());
+    Host host("http://" + address, release.base_url(), {.engine_from = installed.folder()});
+    testing::EventRecorder recorder(host.client);
 
     std::multiset<std::string> answered;
     for (const auto& reply : at_once(host.client, "get_engine_status", 3)) {
@@ -484,8 +572,31 @@ TEST(EngineStartsOneAtATime, RacingStatusChecksStartOneEngine) {
     EXPECT_GE(answered.count("\"started\""), 1u);
     EXPECT_EQ(answered.count("\"started\"") + answered.count("\"alreadyRunning\""), 3u);
     EXPECT_TRUE(answers(address));
+
+    // Each start sends "starting". Counting the children would not do: a later start stops
+    // the child recorded before it, so overlapping starts also leave one. Events arrive in
+    // the order they were sent, so a setup that fails after its "verifying" event (and
+    // touches no engine) marks the end of those the status checks sent.
+    release.set({.archive = testing::build_engine_archive("#!/bin/sh\n"), .uppercase_hash = true});
+    EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60),
+              "Downloaded file failed checksum verification \xE2\x80\x94 please retry.");
+    const auto payloads = setup_payloads(recorder.wait_for(
+        [](const auto& events) {
+          const auto sent = setup_payloads(events);
+          return std::any_of(sent.begin(), sent.end(),
+                             [](const Json& p) { return p["stage"] == "verifying"; });
+        },
+        std::chrono::seconds(30)));
+    const auto verifying = std::find_if(payloads.begin(), payloads.end(),
+                                        [](const Json& p) { return p["stage"] == "verifying"; });
+    ASSERT_NE(verifying, payloads.end());
+    EXPECT_EQ(std::count_if(payloads.begin(), verifying,
+                            [](const Json& p) { return p["stage"] == "starting"; }),
+              1)
+        << "one engine started";
+
     const auto children = children_of(host.process.pid());
-    ASSERT_EQ(children.size(), 1u) << "one engine started";
+    ASSERT_EQ(children.size(), 1u) << "one engine running";
     EXPECT_EQ(host.process.terminate(SIGTERM), 0);
     EXPECT_FALSE(exists(children[0]));
   }
@@ -495,7 +606,7 @@ TEST(EngineStartsOneAtATime, ASetupOverARunningEngineReplacesItsFolderAndProcess
   InstalledEngine installed;
   ReleaseStandin release({.archive = testing::build_engine_archive(standin_executable())});
   const std::string address = closed_address();
-  Host host("http://" + address, release.base_url(), {}, installed.folder());
+  Host host("http://" + address, release.base_url(), {.engine_from = installed.folder()});
   EXPECT_EQ(host.client.ok("get_engine_status", "{}", 60), "started");
   const auto old_children = children_of(host.process.pid());
   ASSERT_EQ(old_children.size(), 1u);
@@ -572,7 +683,7 @@ TEST(PullRequiredModelsThroughHost, EmbeddingModelFirstThenGenerationModel) {
   ASSERT_TRUE(server.start());
   ReleaseStandin release({});
   Host host(server.url(), release.base_url(),
-            {"QUORVANE_EMBED_MODEL=embed-x", "QUORVANE_GEN_MODEL=gen-y"});
+            {.env = {"QUORVANE_EMBED_MODEL=embed-x", "QUORVANE_GEN_MODEL=gen-y"}});
   testing::EventRecorder recorder(host.client);
 
   EXPECT_EQ(host.client.ok("pull_required_models", "{}", 60), nullptr);
@@ -604,8 +715,8 @@ TEST(PullRequiredModelsThroughHost, EmbeddingModelFirstThenGenerationModel) {
 
 TEST(PullRequiredModelsThroughHost, AnUnreachableServerGivesTheFirstPullsText) {
   ReleaseStandin release({});
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port());
-  Host host(url, release.base_url(), {"QUORVANE_EMBED_MODEL=embed-x"});
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  Host host(url, release.base_url(), {.env = {"QUORVANE_EMBED_MODEL=embed-x"}});
   EXPECT_EQ(host.client.refused("pull_required_models"),
             "Could not reach Ollama to pull embed-x: error sending request for url (" + url +
                 "/api/pull)");

@@ -78,9 +78,20 @@ TEST(EngineProcess, StartsWithServeOllamaHostAndNothingButNullOutput) {
   ASSERT_TRUE(eventually([&] { return slurp(proc / "comm") == "sleep\n"; }));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "2"), "/dev/null");
-  for (const auto& fd : fs::directory_iterator(proc / "fd")) {
-    EXPECT_LE(std::stoi(fd.path().filename().string()), 2) << fs::read_symlink(fd.path());
-  }
+  // Right after the exec, the loader of `sleep` may still hold its own files open (the
+  // library cache, locale files); an inherited descriptor would stay open for good.
+  std::string beyond_stderr;
+  const bool only_standard = eventually([&] {
+    beyond_stderr.clear();
+    for (const auto& fd : fs::directory_iterator(proc / "fd")) {
+      if (std::stoi(fd.path().filename().string()) <= 2) continue;
+      std::error_code gone;
+      beyond_stderr += fd.path().filename().string() + " -> " +
+                       fs::read_symlink(fd.path(), gone).string() + "\n";
+    }
+    return beyond_stderr.empty();
+  });
+  EXPECT_TRUE(only_standard) << beyond_stderr;
   EXPECT_NE(slurp(proc / "status").find("SigBlk:\t0000000000000000"), std::string::npos);
 
   child.kill_and_wait();

@@ -64,16 +64,13 @@ TEST(ReleaseDownload, AfterALongStallOneChunkGivesExactlyOneEvent) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST(ReleaseDownload, TransferFailuresKeepWhatArrived) {
+TEST(ReleaseDownload, TransferFailuresLeaveNoArchive) {
   TempDir dir;
   Recorded recorded;
   // Nothing listens: the request is never answered.
   ReleaseStandin::Behaviour behaviour{.archive = testing::build_engine_archive("#!/bin/sh\n")};
-  std::string closed_base;
-  {
-    ReleaseStandin gone(behaviour);
-    closed_base = gone.base_url();
-  }
+  const std::string closed_base =
+      "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
   auto refused =
       download_engine_release(dir.path(), {.release_base = closed_base}, recorded.sink());
   ASSERT_FALSE(refused);
@@ -81,7 +78,8 @@ TEST(ReleaseDownload, TransferFailuresKeepWhatArrived) {
                                  closed_base + "/v0.31.1/" + kAsset + ")");
   EXPECT_FALSE(fs::exists(dir.path() / kAsset));
 
-  // A body slower than the limit: interrupted, the partial archive stays, no event at the end.
+  // A body slower than the limit: interrupted with part of it written, the partial archive
+  // removed, no event at the end.
   behaviour.chunk_size = behaviour.archive.size() / 4 + 1;
   behaviour.chunk_pause = milliseconds(200);
   ReleaseStandin slow(behaviour);
@@ -89,7 +87,7 @@ TEST(ReleaseDownload, TransferFailuresKeepWhatArrived) {
       dir.path(), {.release_base = slow.base_url(), .limit = milliseconds(300)}, recorded.sink());
   ASSERT_FALSE(interrupted);
   EXPECT_TRUE(interrupted.error().starts_with("Download interrupted: ")) << interrupted.error();
-  EXPECT_GT(fs::file_size(dir.path() / kAsset), 0u);
+  EXPECT_FALSE(fs::exists(dir.path() / kAsset));
   for (const auto& e : recorded.events) EXPECT_NE(e.stage, "verifying");
 
   // An archive longer than the limit ends the download before it fills the disk.
@@ -100,6 +98,7 @@ TEST(ReleaseDownload, TransferFailuresKeepWhatArrived) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "Download interrupted: the body is longer than the limit of " +
                                   std::to_string(under) + " bytes");
+  EXPECT_FALSE(fs::exists(dir.path() / kAsset));
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::closed_loopback_port;
 using testing::CloudStandin;
 using testing::StandinReply;
+using testing::unused_loopback_port;
 
 constexpr const char* kKey = "sk-very-secret-key-1234";
 
@@ -105,7 +105,7 @@ class CloudNetwork : public ::testing::TestWithParam<const Provider*> {};
 
 TEST_P(CloudNetwork, RefusedConnectionIsANetworkError) {
   const Provider& provider = *GetParam();
-  const std::string base = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
+  const std::string base = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
   auto answer = provider.generate(base, kKey, "m", "prompt", {});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(),
@@ -233,7 +233,7 @@ TEST(ApiErrorMessage, OnlyTheMessageOfAnErrorObject) {
 
 TEST(TestCloudNetwork, RefusedUnmadeAndStalledKeyChecks) {
   MemoryCredentialStore keychain;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
   TestResult down = test_cloud(keychain, "openai", std::string(kKey), refused);
   EXPECT_FALSE(down.ok);
   EXPECT_EQ(down.detail,

@@ -8,6 +8,7 @@
 
 #include "../testhost/host_client.h"
 #include "../testhost/host_process.h"
+#include "loopback_server.h"
 #include "ollama_standin.h"
 
 namespace quorvane {
@@ -42,10 +43,7 @@ TEST(TestOllamaTest, ServerDownAnswersWithoutTryingTheEmbedding) {
   broken.status = 500;
   failing.set_route("/api/tags", broken);
   ASSERT_TRUE(failing.start());
-  OllamaStandin gone;
-  ASSERT_TRUE(gone.start());
-  const std::string dead = gone.url();
-  gone.stop();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
   // An address without its scheme is no URL, though a server listens there.
   OllamaStandin listening;
   listening.set_models({"nomic-embed-text"});

@@ -171,7 +171,7 @@ TEST_F(AppExitTest, AnEngineStartedAfterTheExitBeganIsNeitherStartedNorRecorded)
     auto db = app_->db_state()->lock();
     ASSERT_TRUE(db);
     ASSERT_TRUE(upsert_setting(db->db(), "ollama_url",
-                               "http://127.0.0.1:" + std::to_string(closed_loopback_port())));
+                               "http://127.0.0.1:" + std::to_string(unused_loopback_port())));
   }
 
   // The command waits for the database while the exit begins, so everything it does after

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_server.h"
 #include "ollama_standin.h"
 
 namespace quorvane {
@@ -23,13 +24,9 @@ using quorvane::testing::RouteSwitches;
 
 const std::string kDecoding = "error decoding response body";
 
-// A loopback address nothing listens on: a stand-in that was started and stopped.
+// A loopback address nothing listens on.
 std::string dead_url() {
-  OllamaStandin gone;
-  EXPECT_TRUE(gone.start());
-  std::string url = gone.url();
-  gone.stop();
-  return url;
+  return "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
 }
 
 RouteSwitches with_status(int status) {
@@ -261,10 +258,7 @@ TEST(OllamaStandinTest, UnknownModelIsNotFound) {
 // The stand-in as a program: it listens where OLLAMA_HOST says, as the real server does, and
 // ends on SIGTERM.
 TEST(OllamaStandinTest, ProgramListensOnOllamaHostAndEndsOnSigterm) {
-  OllamaStandin probe;  // a free port, released again
-  ASSERT_TRUE(probe.start());
-  const int port = probe.port();
-  probe.stop();
+  const int port = testing::unused_loopback_port();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   posix_spawn_file_actions_t actions;

@@ -13,6 +13,7 @@
 
 #include "fake_proxy.h"
 #include "lib/shell_host.h"
+#include "loopback_server.h"
 #include "ollama/ollama_client.h"
 #include "ollama_standin.h"
 
@@ -253,10 +254,7 @@ TEST_F(PullStreamTest, Failures) {
   ASSERT_FALSE(not_found);
   EXPECT_EQ(not_found.error(), "Ollama pull HTTP 404 Not Found for qwen3:8b");
 
-  OllamaStandin gone;
-  ASSERT_TRUE(gone.start());
-  const std::string url = gone.url();
-  gone.stop();
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
   auto unreachable = pull_model(url, "m", sink());
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(

@@ -11,11 +11,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "arrival_action.h"
 
@@ -95,17 +99,50 @@ class LoopbackServer {
   ArrivalAction arrival_;
 };
 
-// A loopback port nothing listens on: bound once to learn a free number, then closed.
-inline int closed_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+// A port on 127.0.0.1 that nothing listens on, for a server started on it later or as an
+// address that refuses connections. It lies outside the kernel's ephemeral range
+// (/proc/sys/net/ipv4/ip_local_port_range), where every outgoing connection and every server
+// bound to port 0 takes its port, so none of them can take this one meanwhile; and it was free
+// when chosen (a bind succeeded). The search starts at a random port, so that test programs
+// running at once rarely pick the same one. Any thread.
+inline int unused_loopback_port() {
+  int first = 32768;  // the kernel's default range
+  int last = 60999;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    int high = 0;
+    if (range >> low >> high && low <= high) {
+      first = low;
+      last = high;
+    }
+  }
+  // Below 1024 needs privileges the tests may not have.
+  std::vector<int> candidates;
+  for (int port = 1024; port <= 65535; ++port) {
+    if (port < first || port > last) candidates.push_back(port);
+  }
+  if (candidates.empty()) return -1;
+  static std::mutex mutex;
+  static std::mt19937 random(std::random_device{}());
+  std::size_t start = 0;
+  {
+    std::lock_guard lock(mutex);
+    start = std::uniform_int_distribution<std::size_t>(0, candidates.size() - 1)(random);
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const int port = candidates[(start + i) % candidates.size()];
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return -1;
 }
 
 }  // namespace quorvane::testing
