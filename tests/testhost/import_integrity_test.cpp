@@ -19,8 +19,6 @@
 #include <vector>
 
 #include "common/json.h"
-#include "credentials/secret_service_store.h"
-#include "db/encrypted_database.h"
 #include "keychain_host_fixture.h"
 #include "rag/chunking.h"
 #include "rag/extract.h"
@@ -79,13 +77,7 @@ class ImportIntegrityTest : public KeychainHostTest {
 
   // Stops the host and counts rows straight in its database file: `sql` with ?1 = `id`.
   std::int64_t count_rows(const std::string& sql, const std::string& id) {
-    if (host_) {
-      EXPECT_EQ(host_->terminate(SIGTERM), 0);
-    }
-    host_.reset();
-    auto keychain = make_secret_service_store();
-    auto db = open_encrypted_database(*keychain, data_.path() / "quorvane.db");
-    EXPECT_TRUE(db) << db.error();
+    auto db = stop_host_and_open_database();
     if (!db) return -1;
     auto statement = db->prepare(sql);
     EXPECT_TRUE(statement) << statement.error();

@@ -5,13 +5,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../support/ollama_standin.h"
+#include "credentials/secret_service_store.h"
+#include "db/database.h"
+#include "db/encrypted_database.h"
 #include "host_client.h"
 #include "host_process.h"
 
@@ -35,6 +40,21 @@ class KeychainHostTest : public ::testing::Test {
     host_ = std::make_unique<HostProcess>(data_.path(), /*memory_keychain=*/false, host_args(),
                                           std::vector<std::string>{"OLLAMA_URL=" + ollama_.url()});
     client_ = HostClient(host_->line());
+  }
+
+  // Stops the host by the exit signal and opens its encrypted database file straight, to read
+  // what it left or to change it before the next start; nullopt (a test failure) when the file
+  // does not open.
+  std::optional<Connection> stop_host_and_open_database() {
+    if (host_) {
+      EXPECT_EQ(host_->terminate(SIGTERM), 0);
+    }
+    host_.reset();
+    auto keychain = make_secret_service_store();
+    auto db = open_encrypted_database(*keychain, data_.path() / "quorvane.db");
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return std::nullopt;
+    return std::move(*db);
   }
 
   // What the host's command line holds beyond the data folder and the keychain.

@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "common/json.h"
-#include "credentials/secret_service_store.h"
-#include "db/encrypted_database.h"
 #include "keychain_host_fixture.h"
 
 namespace quorvane::testing {
@@ -26,13 +24,8 @@ class SharedFolderTest : public KeychainHostTest {
  protected:
   // Runs `sql` straight on the host's encrypted file, with the host stopped.
   void execute_on_file(const std::string& sql) {
-    if (host_) {
-      EXPECT_EQ(host_->terminate(SIGTERM), 0);
-    }
-    host_.reset();
-    auto keychain = make_secret_service_store();
-    auto db = open_encrypted_database(*keychain, data_.path() / "quorvane.db");
-    ASSERT_TRUE(db) << db.error();
+    auto db = stop_host_and_open_database();
+    ASSERT_TRUE(db);
     ASSERT_TRUE(db->execute(sql));
   }
 
