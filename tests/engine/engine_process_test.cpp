@@ -8,12 +8,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "../db/db_fixture.h"
+#include "common/closing.h"
 #include "engine/engine_process.h"
+#include "engine/engine_start.h"
 
 namespace quorvane {
 namespace {
@@ -150,6 +154,38 @@ TEST(EngineProcess, AChildThatAlreadyEndedIsOnlyReaped) {
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
   child->kill_and_wait();
   EXPECT_FALSE(exists(pid));
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A stop while a started engine is awaited ends the wait at once, with the closing text: the
+// engine was not given its time, so it is not reported as one that never became ready.
+TEST(EngineStart, AStopDuringTheReadinessWaitAnswersThatTheApplicationIsClosing) {
+  TempDir dir;
+  const fs::path program = engine_executable_path(dir.path());
+  fs::create_directories(program.parent_path());
+  write_script(program, "exec sleep 600\n");
+  std::optional<EngineProcess> kept;
+  const EngineRecorder record = [&kept](EngineProcess& child) -> Result<void> {
+    kept = std::move(child);
+    return ok_result();
+  };
+  std::stop_source stop;
+  const EngineProgressSink progress = [&stop](const EngineSetupProgress& event) {
+    if (event.stage == "starting") stop.request_stop();
+  };
+  // Pauses only the stop can cut short; nothing listens on port 1.
+  const ReadinessWait wait{.probes = 2, .pause = std::chrono::seconds(60)};
+  const Result<void> started =
+      start_engine(dir.path(), "http://127.0.0.1:1", record, progress, wait, stop.get_token());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), kClosingText);
+  ASSERT_TRUE(kept.has_value()) << "the started child is the recorder's to stop";
+  kept->kill_and_wait();
 }
 
 }  // namespace
