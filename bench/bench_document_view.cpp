@@ -31,7 +31,8 @@ void BM_DocumentView500Pages(benchmark::State& state) {
   std::ofstream(pdf, std::ios::binary) << quorvane::bench::make_text_pdf(kPages, kLines);
 
   quorvane::MemoryCredentialStore store;
-  auto opened = quorvane::open_encrypted_database(store, dir / "quorvane.db");
+  auto opened =
+      quorvane::open_encrypted_database(store, dir / "quorvane.db", dir / quorvane::kKeyLockName);
   if (!opened) throw std::runtime_error(opened.error());
   if (auto schema = quorvane::apply_schema(*opened); !schema)
     throw std::runtime_error(schema.error());

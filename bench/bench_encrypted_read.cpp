@@ -49,7 +49,8 @@ class LargeMatter {
   }
 
   Connection open() {
-    return check(quorvane::open_encrypted_database(store_, dir_ / "quorvane.db"));
+    return check(quorvane::open_encrypted_database(store_, dir_ / "quorvane.db",
+                                                   dir_ / quorvane::kKeyLockName));
   }
   const std::string& matter_id() const { return matter_; }
   std::int64_t pages() const { return pages_; }

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "../tests/support/ollama_standin.h"
-#include "text_pdf.h"
 #include "credentials/memory_store.h"
 #include "db/encrypted_database.h"
 #include "db/statements.h"
 #include "lib/import.h"
 #include "lib/states.h"
 #include "ollama/ollama_client.h"
+#include "text_pdf.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ class ImportBench {
     std::string pattern = (fs::temp_directory_path() / "quorvane-bench-import-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     if (!standin_.start()) throw std::runtime_error("stand-in did not start");
-    auto opened = quorvane::open_encrypted_database(store_, dir_ / "quorvane.db");
+    auto opened = quorvane::open_encrypted_database(store_, dir_ / "quorvane.db",
+                                                    dir_ / quorvane::kKeyLockName);
     if (!opened) throw std::runtime_error(opened.error());
     if (!quorvane::apply_schema(*opened)) throw std::runtime_error("schema");
     if (!quorvane::upsert_setting(*opened, "ollama_url", standin_.url())) {

@@ -26,7 +26,8 @@ class BenchDatabase {
   BenchDatabase() {
     std::string pattern = (fs::temp_directory_path() / "quorvane-bench-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
-    auto opened = quorvane::open_encrypted_database(store_, dir_ / "quorvane.db");
+    auto opened = quorvane::open_encrypted_database(store_, dir_ / "quorvane.db",
+                                                    dir_ / quorvane::kKeyLockName);
     if (!opened) throw std::runtime_error(opened.error());
     db_.emplace(std::move(*opened));
     if (auto schema = quorvane::apply_schema(*db_); !schema) {

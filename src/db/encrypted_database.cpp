@@ -1,5 +1,9 @@
 #include "db/encrypted_database.h"
 
+#include <optional>
+#include <system_error>
+
+#include "common/file_lock.h"
 #include "crypto/database_key.h"
 #include "db/migration.h"
 
@@ -8,14 +12,14 @@ namespace {
 
 constexpr std::string_view kUnavailablePrefix = "Keychain unavailable: ";
 
-// The 64 hex digits of the database key. A new key is made only when the keychain answered
-// that no entry exists: any other failure, or an entry that holds no readable key, ends the
-// start, since a new key saved over the old one would lock every existing row away for good.
-Result<std::string> database_key_hex(CredentialStore& store) {
+// The key the keychain holds: its 64 hex digits, or nullopt when the keychain answered that
+// no entry exists. Any other failure, or an entry that holds no readable key, is an error: a
+// new key saved over the old one would lock every existing row away for good.
+Result<std::optional<std::string>> stored_key_hex(CredentialStore& store) {
   CredentialLookup lookup = lookup_credential(store, kDbKeyAccount);
   switch (lookup.status) {
     case CredentialLookup::Status::kFound:
-      return std::move(lookup.text);
+      return std::optional<std::string>(std::move(lookup.text));
     case CredentialLookup::Status::kFailed:
       return fail(std::string(kUnavailablePrefix) + lookup.error);
     case CredentialLookup::Status::kEmpty:
@@ -29,6 +33,29 @@ Result<std::string> database_key_hex(CredentialStore& store) {
     case CredentialLookup::Status::kNoEntry:
       break;
   }
+  return std::optional<std::string>();
+}
+
+// The 64 hex digits of the database key, made and saved when the keychain has none.
+Result<std::string> database_key_hex(CredentialStore& store,
+                                     const Result<std::filesystem::path>& key_lock) {
+  auto stored = stored_key_hex(store);
+  if (!stored) return stored.err();
+  if (*stored) return std::move(**stored);
+
+  // Every process of the user shares the one key. Two first starts at once (two data
+  // folders, or two windows on one) would each make and save a key of their own, and the
+  // last save would lock the other folders away for good; so the key is made under a lock
+  // that all of them see, and looked up again once it is held.
+  if (!key_lock) return fail("Could not lock the database key: " + key_lock.error());
+  std::error_code ignored;  // a folder that cannot be made shows up as the lock's error
+  std::filesystem::create_directories(key_lock->parent_path(), ignored);
+  auto held = FileLock::acquire(*key_lock, kKeyLockWait);
+  if (!held) return held.err();
+  stored = stored_key_hex(store);
+  if (!stored) return stored.err();
+  if (*stored) return std::move(**stored);
+
   auto made = generate_database_key_hex();
   if (!made) return made.err();
   if (auto saved = set_credential(store, kDbKeyAccount, *made); !saved) return saved.err();
@@ -61,8 +88,9 @@ Result<std::int64_t> count_matters(const Connection& db) {
 }
 
 Result<Connection> open_encrypted_database(CredentialStore& store,
-                                           const std::filesystem::path& path) {
-  auto key_hex = database_key_hex(store);
+                                           const std::filesystem::path& path,
+                                           const Result<std::filesystem::path>& key_lock) {
+  auto key_hex = database_key_hex(store, key_lock);
   if (!key_hex) return key_hex.err();
   const std::string key_text = raw_key_text(*key_hex);
 

@@ -4,8 +4,10 @@
 // Threads: the start-up thread, before the connection is shared (DbState).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "common/result.h"
 #include "credentials/credential_store.h"
@@ -19,16 +21,28 @@ namespace quorvane {
 // under the same key (db/migration.h) and that connection is returned.
 //
 // The key is made (32 random bytes, saved as 64 hex digits before any file is touched) only
-// when the keychain answers that no entry exists; an existing key is never replaced.
+// when the keychain answers that no entry exists; an existing key is never replaced. The
+// making happens while holding the lock file `key_lock` (the same file for every process of
+// the user: all of them share the one key), after a second lookup under it, so processes
+// that start at once all use the one key that was saved. The lock is taken only when no key
+// is stored; a process that holds it longer than kKeyLockWait holds up this start no longer.
 // Errors:
 //  - "Keychain unavailable: " + the store's text when the key cannot be read (the store
 //    failed, or the entry exists but holds no readable key);
+//  - the errors of FileLock::acquire, or "Could not lock the database key: " + the text of
+//    `key_lock`'s error, when a key must be made and its lock cannot be taken;
 //  - the save error of set_credential when a new key cannot be stored (no file is created);
 //  - the library's message when the file cannot be opened or keyed;
 //  - "<path> could not be opened as an encrypted or plain database. It may be corrupted."
 //  - any error text of migrate_to_encrypted, unchanged.
 Result<Connection> open_encrypted_database(CredentialStore& store,
-                                           const std::filesystem::path& path);
+                                           const std::filesystem::path& path,
+                                           const Result<std::filesystem::path>& key_lock);
+
+// The name of the key's lock file, in the user's own application data directory.
+inline constexpr std::string_view kKeyLockName = "database-key.lock";
+// How long a start waits for another process of the user that is making the key.
+inline constexpr std::chrono::seconds kKeyLockWait{300};
 
 // Keys the connection: runs the batch PRAGMA key='<key text>' (quotes inside doubled).
 // Errors: the library's message.

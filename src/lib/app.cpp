@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/file_lock.h"
 #include "credentials/secret_service_store.h"
 #include "db/api_key_migration.h"
 #include "db/encrypted_database.h"
@@ -143,8 +144,21 @@ Result<void> App::setup() {
   std::error_code ignored;
   std::filesystem::create_directories(*dir, ignored);
 
-  auto connection = open_encrypted_database(*impl_->keychain, *dir / "quorvane.db");
-  if (!connection) return fail("failed to open/migrate encrypted database: " + connection.error());
+  // One start at a time on a folder (`--data-dir` runs are not single-instance): another
+  // process may be migrating a plain database or applying the schema and seed there. This one
+  // waits, then opens what that one left. A folder that cannot hold the lock file does not
+  // start without it.
+  constexpr std::string_view kOpenFailed = "failed to open/migrate encrypted database: ";
+  auto starting = FileLock::acquire(*dir / kStartupLockName, kStartupLockWait);
+  if (!starting) return fail(std::string(kOpenFailed) + starting.error());
+
+  // The database key is the user's, shared by every data folder: its lock is in the user's
+  // own application data directory, whichever folder this run keeps its data in.
+  auto user_dir = resolve_default_app_data_dir();
+  const Result<std::filesystem::path> key_lock =
+      user_dir ? Result<std::filesystem::path>(*user_dir / kKeyLockName) : user_dir.err();
+  auto connection = open_encrypted_database(*impl_->keychain, *dir / "quorvane.db", key_lock);
+  if (!connection) return fail(std::string(kOpenFailed) + connection.error());
   if (auto schema = apply_schema(*connection); !schema) {
     return fail("failed to init schema: " + schema.error());
   }

@@ -40,6 +40,12 @@ struct AppOptions {
   std::chrono::milliseconds engine_probe_pause{200};
 };
 
+// The lock file in the data folder that a start holds while it opens, migrates, applies the
+// schema and seeds, and how long another start waits for it (a large plain database's
+// migration may take minutes).
+inline constexpr std::string_view kStartupLockName = "startup.lock";
+inline constexpr std::chrono::seconds kStartupLockWait{600};
+
 // How long the exit waits for running asynchronous commands once they are asked to stop.
 inline constexpr std::chrono::milliseconds kExitGrace{2000};
 // How much longer it waits for the database lock when some are still running.
@@ -62,10 +68,15 @@ class App {
   // The setup hook: resolves and creates the application data directory, opens (or creates,
   // or migrates) the encrypted database "quorvane.db" there, applies the schema, seeds the
   // demo matters, moves legacy API keys into the keychain, then registers DbState and
-  // EngineState. On failure nothing is registered and the fatal text is returned:
-  // "failed to resolve app data dir: <error>", "failed to open/migrate encrypted database:
-  // <error>", "failed to init schema: <error>" or "failed to seed: <error>"; the shell then
-  // reports it and ends the process. Main thread, once.
+  // EngineState. Everything before the registering runs under the folder's start-up lock
+  // (kStartupLockName), so a start in another process on the same folder waits for this one
+  // (and this one for it); its errors come behind "failed to open/migrate encrypted
+  // database: ". A database key that must be made is made under the user's key lock
+  // (open_encrypted_database), in the directory resolve_default_app_data_dir() gives. On failure
+  // nothing is registered and the fatal text is returned: "failed to resolve app data dir:
+  // <error>", "failed to open/migrate encrypted database: <error>", "failed to init schema:
+  // <error>" or "failed to seed: <error>"; the shell then reports it and ends the process. Main
+  // thread, once.
   Result<void> setup();
 
   // One page command. args_json: the JSON text of the argument object the page sent.

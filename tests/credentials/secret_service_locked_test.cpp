@@ -121,7 +121,7 @@ TEST_F(LockedKeyring, AnEntryThatCannotBeUnlockedIsNeitherMissingNorRemoved) {
   testing::TempDir dir;
   const auto path = dir.path() / "quorvane.db";
   {
-    auto db = open_encrypted_database(*store_, path);
+    auto db = open_encrypted_database(*store_, path, path.parent_path() / kKeyLockName);
     ASSERT_TRUE(db.ok()) << db.error();
   }
   const auto key = get_credential(*store_, kDbKeyAccount);
@@ -133,7 +133,7 @@ TEST_F(LockedKeyring, AnEntryThatCannotBeUnlockedIsNeitherMissingNorRemoved) {
   EXPECT_EQ(lookup.error, kLocked);
 
   // Start-up ends; no new key is saved over the old one.
-  auto opened = open_encrypted_database(*store_, path);
+  auto opened = open_encrypted_database(*store_, path, path.parent_path() / kKeyLockName);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), "Keychain unavailable: " + std::string(kLocked));
 

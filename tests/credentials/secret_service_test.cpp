@@ -107,7 +107,7 @@ TEST(SecretService, TheDatabaseKeyIsMadeOnceAndReadBackOnEveryStart) {
   const auto path = dir.path() / "quorvane.db";
   ASSERT_TRUE(delete_credential(*store, kDbKeyAccount).ok());
   {
-    auto db = open_encrypted_database(*store, path);
+    auto db = open_encrypted_database(*store, path, path.parent_path() / kKeyLockName);
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE(apply_schema(*db).ok());
     ASSERT_TRUE(insert_matter(*db, "Kept across starts").ok());
@@ -117,7 +117,7 @@ TEST(SecretService, TheDatabaseKeyIsMadeOnceAndReadBackOnEveryStart) {
   EXPECT_EQ(key->size(), 64u);
 
   auto fresh_store = make_secret_service_store();
-  auto again = open_encrypted_database(*fresh_store, path);
+  auto again = open_encrypted_database(*fresh_store, path, path.parent_path() / kKeyLockName);
   ASSERT_TRUE(again.ok()) << again.error();
   auto matters = select_matters(*again);
   ASSERT_TRUE(matters.ok());

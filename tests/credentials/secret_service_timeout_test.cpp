@@ -98,7 +98,7 @@ TEST_F(SilentSecretService, EveryCallGivesUpAtItsTimeLimit) {
 TEST_F(SilentSecretService, StartUpEndsWithoutMakingAKey) {
   testing::TempDir dir;
   const auto path = dir.path() / "quorvane.db";
-  auto opened = open_encrypted_database(*store_, path);
+  auto opened = open_encrypted_database(*store_, path, path.parent_path() / kKeyLockName);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), "Keychain unavailable: " + std::string(kTimedOut));
   EXPECT_FALSE(std::filesystem::exists(path));

@@ -58,7 +58,7 @@ TEST_F(NoSecretService, WritesAndRemovesFailQuicklyWithTheirPrefixes) {
 TEST_F(NoSecretService, StartUpEndsWithoutMakingAKeyOrAFile) {
   testing::TempDir dir;
   const auto path = dir.path() / "quorvane.db";
-  auto opened = open_encrypted_database(*store_, path);
+  auto opened = open_encrypted_database(*store_, path, path.parent_path() / kKeyLockName);
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(opened.error().starts_with("Keychain unavailable: " + std::string(kUnreachable)))
       << opened.error();

@@ -71,7 +71,8 @@ TEST(DatabaseKey, HexIsLowerCaseHighHalfFirst) {
 
 TEST_F(EncryptedDatabaseTest, FirstStartMakesAKeyAndAFileOnlyTheKeyOpens) {
   {
-    const Connection db = must(open_encrypted_database(store_, db_path()));
+    const Connection db =
+        must(open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName));
     must(apply_schema(db));
     must(insert_matter(db, "Secret matter"));
   }
@@ -88,7 +89,8 @@ TEST_F(EncryptedDatabaseTest, FirstStartMakesAKeyAndAFileOnlyTheKeyOpens) {
   }
 
   // The next start reads the same key back and never writes another.
-  const Connection again = must(open_encrypted_database(store_, db_path()));
+  const Connection again =
+      must(open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName));
   EXPECT_EQ(matter_names(again), std::vector<std::string>{"Secret matter"});
   EXPECT_EQ(stored_key(), key);
   EXPECT_EQ(store_.write_count(), 1u);
@@ -97,7 +99,7 @@ TEST_F(EncryptedDatabaseTest, FirstStartMakesAKeyAndAFileOnlyTheKeyOpens) {
 
 TEST_F(EncryptedDatabaseTest, AKeyThatCannotBeSavedCreatesNoFile) {
   store_.fail_writes(StoreFailure{StoreFailure::Kind::kUnreachable, "no session bus"});
-  auto opened = open_encrypted_database(store_, db_path());
+  auto opened = open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(),
             "Could not save to the system keychain: Couldn't access platform secure storage: "
@@ -109,7 +111,8 @@ TEST_F(EncryptedDatabaseTest, AKeyThatCannotBeSavedCreatesNoFile) {
 // holds no readable key, must never be overwritten, or the existing database is lost.
 TEST_F(EncryptedDatabaseTest, AKeyThatCannotBeReadIsNeverReplaced) {
   {
-    const Connection db = must(open_encrypted_database(store_, db_path()));
+    const Connection db =
+        must(open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName));
     must(apply_schema(db));
     must(insert_matter(db, "Only copy"));
   }
@@ -139,14 +142,16 @@ TEST_F(EncryptedDatabaseTest, AKeyThatCannotBeReadIsNeverReplaced) {
     store_.fail_reads(c.read_failure);
     if (c.planted) store_.put_raw(kDbKeyAccount, *c.planted);
     const std::size_t writes = store_.write_count();
-    auto opened = open_encrypted_database(store_, db_path());
+    auto opened =
+        open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error(), c.error);
     EXPECT_EQ(store_.write_count(), writes);
     store_.fail_reads(std::nullopt);
     store_.put_raw(kDbKeyAccount, *original);
   }
-  const Connection db = must(open_encrypted_database(store_, db_path()));
+  const Connection db =
+      must(open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName));
   EXPECT_EQ(matter_names(db), std::vector<std::string>{"Only copy"});
 }
 
@@ -156,7 +161,7 @@ TEST_F(EncryptedDatabaseTest, AFileOfRandomBytesIsReportedAndLeftAlone) {
   for (char& c : noise) c = static_cast<char>(random());
   write_bytes(db_path(), noise);
 
-  auto opened = open_encrypted_database(store_, db_path());
+  auto opened = open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), db_path().string() +
                                 " could not be opened as an encrypted or plain database. It may "
@@ -169,10 +174,11 @@ TEST_F(EncryptedDatabaseTest, AFileOfRandomBytesIsReportedAndLeftAlone) {
 TEST_F(EncryptedDatabaseTest, AFileUnderAnotherKeyCannotBeOpened) {
   {
     MemoryCredentialStore other;
-    const Connection db = must(open_encrypted_database(other, db_path()));
+    const Connection db =
+        must(open_encrypted_database(other, db_path(), db_path().parent_path() / kKeyLockName));
     must(apply_schema(db));
   }
-  auto opened = open_encrypted_database(store_, db_path());
+  auto opened = open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName);
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(
       opened.error().ends_with(" could not be opened as an encrypted or plain database. "
@@ -186,7 +192,8 @@ TEST_F(EncryptedDatabaseTest, APlainDatabaseIsMigratedWithItsRows) {
   const auto plain_bytes = read_bytes(db_path());
 
   {
-    const Connection db = must(open_encrypted_database(store_, db_path()));
+    const Connection db =
+        must(open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName));
     EXPECT_EQ(matter_names(db), (std::vector<std::string>{"Matter 1", "Matter 0"}));
     const Matter m = must(select_matters(db))[0];
     EXPECT_EQ(must(select_documents(db, m.id))[0].path, "/docs/doc.pdf");
@@ -200,7 +207,8 @@ TEST_F(EncryptedDatabaseTest, APlainDatabaseIsMigratedWithItsRows) {
   EXPECT_TRUE(opens_plain(migration_backup_path(db_path())));
 
   // The next start opens the encrypted file directly.
-  const Connection again = must(open_encrypted_database(store_, db_path()));
+  const Connection again =
+      must(open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName));
   EXPECT_EQ(matter_names(again).size(), 2u);
 }
 
@@ -210,7 +218,8 @@ TEST_F(EncryptedDatabaseTest, APlainDatabaseWithoutMattersFailsAndStaysPlain) {
     must(db.execute("CREATE TABLE notes (x TEXT)"));
   }
   for (int start = 0; start < 2; ++start) {
-    auto opened = open_encrypted_database(store_, db_path());
+    auto opened =
+        open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error(), "no such table: matters");
     EXPECT_TRUE(opens_plain(db_path()));

@@ -53,7 +53,7 @@ class EarlierFile : public ::testing::Test {
   std::filesystem::path path() const { return dir_.path() / "quorvane.db"; }
 
   Connection open() {
-    auto db = open_encrypted_database(store_, path());
+    auto db = open_encrypted_database(store_, path(), path().parent_path() / kKeyLockName);
     if (!db) throw std::runtime_error(db.error());
     return std::move(*db);
   }
@@ -115,7 +115,7 @@ TEST_F(EarlierFile, PagesWrittenNowSitBesideTheEarlierOnes) {
 
 TEST_F(EarlierFile, AnotherKeyIsRefused) {
   ASSERT_TRUE(set_credential(store_, kDbKeyAccount, kOtherKeyHex));
-  auto db = open_encrypted_database(store_, path());
+  auto db = open_encrypted_database(store_, path(), path().parent_path() / kKeyLockName);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error(), path().string() +
                             " could not be opened as an encrypted or plain database. It may be "

@@ -176,7 +176,7 @@ json tree_pss(std::string_view field = "Pss:") {
 Result<void> seed(const fs::path& data_dir) {
   fs::create_directories(data_dir);
   auto keychain = make_secret_service_store();
-  auto db = open_encrypted_database(*keychain, data_dir / "quorvane.db");
+  auto db = open_encrypted_database(*keychain, data_dir / "quorvane.db", data_dir / kKeyLockName);
   if (!db) return db.err();
   if (auto done = apply_schema(*db); !done) return done.err();
   if (auto done = seed_demo_data(*db); !done) return done.err();

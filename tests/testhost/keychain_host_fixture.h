@@ -51,7 +51,8 @@ class KeychainHostTest : public ::testing::Test {
     }
     host_.reset();
     auto keychain = make_secret_service_store();
-    auto db = open_encrypted_database(*keychain, data_.path() / "quorvane.db");
+    auto db = open_encrypted_database(*keychain, data_.path() / "quorvane.db",
+                                      data_.path() / kKeyLockName);
     EXPECT_TRUE(db) << db.error();
     if (!db) return std::nullopt;
     return std::move(*db);
