@@ -33,9 +33,10 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path,
   if (path.native().find('\0') != std::string::npos) {
     return fail("Could not open the lock file " + path.string() + ": " + system_text(EINVAL));
   }
-  // Read-only is enough for flock, and lets a lock file made by an earlier run with other
-  // permission bits still serve.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  // Opened for writing although nothing is written: on a network file system flock is
+  // carried out as a record lock, which an exclusive holder may take only on a file open for
+  // writing.
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
   if (!fd.valid()) {
     return fail("Could not open the lock file " + path.string() + ": " + system_text(errno));
   }

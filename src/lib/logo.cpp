@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/file_lock.h"
 #include "common/files.h"
 #include "common/ids.h"
 #include "common/utf8.h"
@@ -17,6 +18,15 @@ namespace {
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::initializer_list<std::uint8_t> head) {
   return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
+}
+
+// The logo's file and its settings rows change together under this lock, which every
+// process on the data folder takes (`--data-dir` runs are not single-instance): otherwise a
+// set in one and a reset in another could interleave and leave has_logo set with no file,
+// and every export would then leave the logo out without a word. Held from before the file
+// step until the settings view is read.
+Result<FileLock> lock_logo(const std::filesystem::path& logo_path) {
+  return FileLock::acquire(logo_path.parent_path() / kLogoLockName, kLogoLockWait);
 }
 
 }  // namespace
@@ -76,6 +86,8 @@ Result<SettingsView> set_logo(ShellHost& host, DbState& state, CredentialStore& 
   }
   auto logo_path = resolve_logo_path(host);
   if (!logo_path) return logo_path.err();
+  auto changing = lock_logo(*logo_path);
+  if (!changing) return fail("Could not save the logo: " + changing.error());
   // Whole or not at all: a full disk or a crash never leaves a cut logo behind has_logo.
   auto written = write_file_atomically(*logo_path, *bytes);
   if (!written) return fail("Could not save the logo: " + written.error());
@@ -97,6 +109,8 @@ Result<SettingsView> set_logo(ShellHost& host, DbState& state, CredentialStore& 
 Result<SettingsView> reset_logo(ShellHost& host, DbState& state, CredentialStore& keychain) {
   auto logo_path = resolve_logo_path(host);
   if (!logo_path) return logo_path.err();
+  auto changing = lock_logo(*logo_path);
+  if (!changing) return fail("Could not remove the logo: " + changing.error());
   std::error_code ignored;
   std::filesystem::remove(*logo_path, ignored);
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "app_fixture.h"
 #include "lib/logo.h"
@@ -132,7 +136,8 @@ TEST_F(LogoTest, UnwritableDirectoryGivesTheSaveText) {
   std::filesystem::remove_all(dir_.path() / "gone");
   FakeHost elsewhere(dir_.path() / "gone");
   EXPECT_EQ(set_logo(elsewhere, db(), *keychain_, write_file("a.png", encode_image(true))).error(),
-            "Could not save the logo: No such file or directory");
+            "Could not save the logo: Could not open the lock file " +
+                (dir_.path() / "gone" / "logo.lock").string() + ": No such file or directory");
   elsewhere.fail_resolving("no home");
   EXPECT_EQ(set_logo(elsewhere, db(), *keychain_, write_file("a.png", encode_image(true))).error(),
             "no home");
@@ -153,6 +158,67 @@ TEST_F(LogoTest, ResetRemovesTheFileAndStampsTheTime) {
 
   view = ok_json(app(), "set_logo", set_logo_args(write_file("m.png", encode_image(true))));
   EXPECT_TRUE(view["logoResetAt"].is_null()) << "setting a logo clears the reset time";
+}
+
+// Two images set and a reset, each by its own App on the one data folder (as three processes
+// with `--data-dir` on one folder would), round after round. After each round the settings
+// and the file agree: a logo is set exactly when "logo.bin" exists, and it holds the bytes of
+// the file that logo_filename names.
+TEST_F(LogoTest, RacingSetsAndResetsLeaveTheFileAndTheSettingsAgreeing) {
+  const std::map<std::string, std::string> images = {{"first.png", encode_image(true)},
+                                                     {"second.jpg", encode_image(false)}};
+  struct Racer {
+    std::unique_ptr<FakeHost> host;
+    std::unique_ptr<App> app;
+    std::string command, args;
+  };
+  std::vector<Racer> racers;
+  for (const auto& [name, bytes] : images) {
+    racers.push_back({nullptr, nullptr, "set_logo", set_logo_args(write_file(name, bytes))});
+  }
+  racers.push_back({nullptr, nullptr, "reset_logo", "{}"});
+  for (auto& racer : racers) {
+    racer.host = std::make_unique<FakeHost>(dir_.path());
+    AppOptions options;
+    options.keychain = keychain_;
+    racer.app = std::make_unique<App>(*racer.host, options);
+    ASSERT_TRUE(racer.app->setup());
+  }
+
+  constexpr int kRounds = 30;
+  std::mt19937 random(11);
+  int disagreeing = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (auto& racer : racers) {
+      // Each starts a little after the others, by up to the time a set takes to write its
+      // file, so every order of file steps and settings steps comes up.
+      const auto lag = std::chrono::microseconds(random() % 3000);
+      threads.emplace_back([&racer, &go, lag] {
+        while (!go.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(lag);
+        const Answer answer = call(*racer.app, racer.command, racer.args);
+        EXPECT_TRUE(answer.ok) << racer.command << ": " << answer.text;
+      });
+    }
+    go.store(true);
+    for (auto& thread : threads) thread.join();
+
+    const Json view = ok_json(app(), "get_settings");
+    const bool file = std::filesystem::exists(logo_bin());
+    bool agree = view["hasLogo"] == file;
+    if (agree && file) {
+      const auto named = images.find(view["logoFilename"].get<std::string>());
+      agree = named != images.end() && named->second == read_logo();
+    }
+    if (!agree) {
+      ++disagreeing;
+      ADD_FAILURE() << "round " << round << ": " << view.dump() << (file ? " with" : " without")
+                    << " logo.bin";
+    }
+  }
+  EXPECT_EQ(disagreeing, 0);
 }
 
 TEST(LogoFileNameTest, LastComponentNamingAFile) {
