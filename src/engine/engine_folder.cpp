@@ -32,6 +32,14 @@ std::filesystem::path engine_unpack_dir(const std::filesystem::path& engine_dir)
   return engine_dir.parent_path() / (engine_dir.filename().string() + ".unpacking");
 }
 
+std::filesystem::path engine_setup_lock_path(const std::filesystem::path& engine_dir) {
+  return engine_dir.parent_path() / (engine_dir.filename().string() + "-setup.lock");
+}
+
+std::filesystem::path engine_setup_outcome_path(const std::filesystem::path& engine_dir) {
+  return engine_dir.parent_path() / (engine_dir.filename().string() + "-setup.outcome");
+}
+
 Result<void> clear_engine_leftovers(const std::filesystem::path& engine_dir) {
   if (auto removed = remove_tree(engine_unpack_dir(engine_dir)); !removed) return removed;
   return remove_tree(engine_retired_dir(engine_dir));

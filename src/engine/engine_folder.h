@@ -45,6 +45,13 @@ Result<std::filesystem::path> resolve_engine_dir(const std::filesystem::path& ap
 // The temporary folder beside `engine_dir` that a setup unpacks into ("engine.unpacking").
 std::filesystem::path engine_unpack_dir(const std::filesystem::path& engine_dir);
 
+// The lock file beside `engine_dir` that a setup holds from its first step to its last, so
+// setups in two processes on one data folder never share the archive, the temporary folder
+// or the install ("engine-setup.lock"); and the file beside it where each setup that ends
+// leaves its outcome for a setup that waited for it ("engine-setup.outcome").
+std::filesystem::path engine_setup_lock_path(const std::filesystem::path& engine_dir);
+std::filesystem::path engine_setup_outcome_path(const std::filesystem::path& engine_dir);
+
 // Removes what an earlier setup cut short may have left beside `engine_dir`: the temporary
 // folder, and the old install that a move without an atomic exchange sets aside. Links in
 // them are removed, never followed. Error: the system's text.

@@ -7,6 +7,7 @@
 // transfer and wait short.
 #pragma once
 
+#include <chrono>
 #include <stop_token>
 #include <string_view>
 
@@ -19,6 +20,10 @@ namespace quorvane {
 
 class DbState;
 class EngineState;
+
+// How long a setup waits for another process's setup on the same data folder: more than one
+// takes with its two requests at their limit of 600 s each, the unpacking and the start.
+inline constexpr std::chrono::minutes kEngineSetupLockWait{30};
 
 // "alreadyRunning" when the configured server answers (nothing started, no event);
 // "needsDownload" when it does not and the engine executable is missing (the engine folder
@@ -36,10 +41,14 @@ Result<EngineStatus> get_engine_status(ShellHost& host, DbState& state, Credenti
 
 // Downloads, verifies and unpacks the pinned engine release, moves it into the engine folder
 // whole, and starts it (download_engine_release, then start_engine in turn with any other
-// start), sending "engine-setup-progress" events. Setups never overlap: one asked for while
-// another runs waits for it and answers with its outcome, without downloading again.
-// `release_base`: empty for the public release downloads. Errors: the poisoned-lock text,
-// the folder error's text, and the texts of download_engine_release and start_engine
+// start), sending "engine-setup-progress" events. Setups never overlap, in this process or
+// in another on the same data folder (the setup lock, engine_setup_lock_path): one asked for
+// while another runs waits for it and answers with its outcome, without downloading again.
+// Only when the one it waited for left no outcome (its process died, or its own exit cut it
+// short) does it run a setup of its own. `release_base`: empty for the public release
+// downloads. Errors: the poisoned-lock text, the folder error's text, the errors of
+// FileLock::acquire for the setup lock (held past kEngineSetupLockWait, or a folder that
+// cannot hold the lock file), and the texts of download_engine_release and start_engine
 // unchanged; "The application is closing." when `stop` cuts the setup or its wait short.
 Result<void> run_engine_setup(ShellHost& host, DbState& state, CredentialStore& keychain,
                               EngineState& engine, std::string_view release_base,

@@ -57,14 +57,23 @@ class HostProcess {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
-    line_ = read_line(std::chrono::seconds(60));
   }
   ~HostProcess() {
     if (pid_ > 0) terminate(SIGKILL);
     if (out_ >= 0) ::close(out_);
   }
 
-  const std::string& line() const { return line_; }
+  // The first line the host prints (its "listening …" line; "" when none comes within 60 s),
+  // waited for on the first call. The constructor does not wait, so hosts spawned one after
+  // another start at once. Spawn on a thread that outlives the host: the host ends when the
+  // thread that started it does.
+  const std::string& line() const {
+    if (!line_read_) {
+      line_ = read_line(std::chrono::seconds(60));
+      line_read_ = true;
+    }
+    return line_;
+  }
   // The next line the host prints on standard output ("" when none comes within `limit`);
   // still readable after the host has ended.
   std::string next_line(std::chrono::seconds limit) { return read_line(limit); }
@@ -114,7 +123,7 @@ class HostProcess {
   }
 
  private:
-  std::string read_line(std::chrono::seconds limit) {
+  std::string read_line(std::chrono::seconds limit) const {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -130,7 +139,8 @@ class HostProcess {
 
   pid_t pid_ = -1;
   int out_ = -1;
-  std::string line_;
+  mutable std::string line_;
+  mutable bool line_read_ = false;
 };
 
 }  // namespace quorvane::testing
