@@ -107,6 +107,28 @@ TEST_F(EncryptedDatabaseTest, AKeyThatCannotBeSavedCreatesNoFile) {
   EXPECT_FALSE(fs::exists(db_path()));
 }
 
+// The key's lock is needed only to make a key: without a place for it a first start stops
+// before anything is made, while a start that finds its key stored never looks for it.
+TEST_F(EncryptedDatabaseTest, AKeyIsNeverMadeWithoutItsLock) {
+  const Result<fs::path> nowhere =
+      fail("neither XDG_DATA_HOME nor HOME gives an absolute directory");
+  auto opened = open_encrypted_database(store_, db_path(), nowhere);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(),
+            "Could not lock the database key: neither XDG_DATA_HOME nor HOME gives an absolute "
+            "directory");
+  const fs::path file_not_folder = db_path().parent_path() / "a file";
+  std::ofstream(file_not_folder) << "not a folder";
+  opened = open_encrypted_database(store_, db_path(), file_not_folder / kKeyLockName);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().rfind("Could not open the lock file ", 0), 0u) << opened.error();
+  EXPECT_EQ(store_.write_count(), 0u);
+  EXPECT_FALSE(fs::exists(db_path()));
+
+  must(open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName));
+  EXPECT_TRUE(open_encrypted_database(store_, db_path(), nowhere));
+}
+
 // Only a confirmed "no such entry" may lead to a new key: a failed read, or an entry that
 // holds no readable key, must never be overwritten, or the existing database is lost.
 TEST_F(EncryptedDatabaseTest, AKeyThatCannotBeReadIsNeverReplaced) {

@@ -85,15 +85,17 @@ TEST(StartupTest, FatalStepsNameTheStepAndRegisterNothing) {
   TempDir dir;
   auto store = std::make_shared<MemoryCredentialStore>();
 
-  // A file where the directory should be: creating it fails silently, opening the database
-  // then fails.
+  // A file where the directory should be: creating it fails silently, and a folder that
+  // cannot hold the start-up lock never starts without it.
   const auto blocked = dir.path() / "blocked";
   std::ofstream(blocked) << "a file";
   App* app = nullptr;
   auto result = setup_in(blocked, store, &app);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().rfind("failed to open/migrate encrypted database: ", 0), 0u)
-      << result.error();
+  EXPECT_EQ(result.error(),
+            "failed to open/migrate encrypted database: Could not open the lock "
+            "file " +
+                (blocked / "startup.lock").string() + ": Not a directory");
   EXPECT_EQ(app->db_state(), nullptr);
   EXPECT_EQ(app->engine_state(), nullptr);
   EXPECT_EQ(error_text(*app, "list_matters"),
