@@ -37,8 +37,12 @@ class ConcurrentStartTest : public ::testing::Test {
   static std::vector<std::unique_ptr<HostProcess>> start_at_once(
       const std::vector<fs::path>& folders) {
     std::vector<std::unique_ptr<HostProcess>> hosts;
-    for (const auto& folder : folders) {
-      hosts.push_back(std::make_unique<HostProcess>(folder, /*memory_keychain=*/false));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      // Every other one without a runtime directory: the locks must not depend on one.
+      const std::vector<std::string> env =
+          i % 2 == 0 ? std::vector<std::string>{"XDG_RUNTIME_DIR="} : std::vector<std::string>{};
+      hosts.push_back(std::make_unique<HostProcess>(folders[i], /*memory_keychain=*/false,
+                                                    std::vector<std::string>{}, env));
     }
     for (auto& host : hosts) {
       if (host->line().rfind("listening ", 0) != 0) host.reset();
