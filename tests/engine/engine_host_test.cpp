@@ -670,7 +670,12 @@ TEST(EngineStartsOneAtATime, TheExitEndsASetupAndTheOneWaitingForIt) {
 
   std::vector<testing::HostReply> replies(2);
   std::thread first([&] { replies[0] = host.client.invoke("run_engine_setup", "{}", 60); });
-  while (release.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The download has begun writing its archive.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(host.engine_dir() / kAsset) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(fs::exists(host.engine_dir() / kAsset));
   std::thread second([&] { replies[1] = host.client.invoke("run_engine_setup", "{}", 60); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second is waiting
 
@@ -681,6 +686,9 @@ TEST(EngineStartsOneAtATime, TheExitEndsASetupAndTheOneWaitingForIt) {
   EXPECT_EQ(host.process.next_line(std::chrono::seconds(5)),
             "exit handled, 0 command(s) still running");
   EXPECT_EQ(release.requests().size(), 1u) << "the waiting setup downloaded nothing";
+  // A stop is not a reason to keep what the download wrote: a setup is never resumed.
+  EXPECT_FALSE(fs::exists(host.engine_dir() / kAsset)) << "the cut download's archive is removed";
+  EXPECT_FALSE(fs::exists(host.dir.path() / kUnpacking));
   for (const auto& reply : replies) {
     // Answered before the host ended, or cut off with it; never a download's failure.
     if (reply.status != 0) {
