@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "fake_proxy.h"
 #include "loopback_server.h"
+#include "private_mounts.h"
 
 namespace quorvane::http {
 namespace {
@@ -33,6 +35,18 @@ Request get(std::string url) {
   Request request;
   request.url = std::move(url);
   return request;
+}
+
+// Serves `body` on /ok, counting each request in `reached` when given (it must outlive the
+// server).
+LoopbackServer& serve_ok(LoopbackServer& server, std::string body,
+                         std::atomic<int>* reached = nullptr) {
+  server.server().Get(
+      "/ok", [body = std::move(body), reached](const httplib::Request&, httplib::Response& res) {
+        if (reached != nullptr) ++*reached;
+        res.set_content(body, "text/plain");
+      });
+  return server;
 }
 
 // Routes shared by the cases below.
@@ -233,10 +247,7 @@ TEST_F(HttpTest, BodyLimitOfAWholeRead) {
 TEST_F(HttpTest, SecretsFollowRedirectsOnlyWithinTheirOrigin) {
   LoopbackServer elsewhere;
   std::atomic<int> reached{0};
-  elsewhere.server().Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
-    ++reached;
-    res.set_content("elsewhere", "text/plain");
-  });
+  serve_ok(elsewhere, "elsewhere", &reached);
   ASSERT_TRUE(elsewhere.start());
   const std::string other_port = std::to_string(elsewhere.port());
   struct Case {
@@ -400,20 +411,13 @@ void expect_proxy_use(const std::vector<ProxyCase>& cases, const std::string& di
   }
 }
 
-LoopbackServer& serve_hello(LoopbackServer& server) {
-  server.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("hello", "text/plain");
-  });
-  return server;
-}
-
 // A request to this machine never goes to a proxy, however its host is written (any case, any
 // IPv4 form, escaped, a name under localhost, a trailing dot); a host that only looks like one
 // (a prefix, a name that merely ends in "localhost", a user name before the "@") is another
 // host and goes to the proxy as usual.
 TEST(HttpProxyTest, LoopbackIsNeverProxiedOtherHostsAre) {
   LoopbackServer direct;
-  ASSERT_TRUE(serve_hello(direct).start());
+  ASSERT_TRUE(serve_ok(direct, "hello").start());
   const std::string port = std::to_string(direct.port());
   expect_proxy_use(
       {
@@ -452,7 +456,8 @@ TEST(HttpProxyTest, LoopbackIsNeverProxiedOtherHostsAre) {
 
 TEST(HttpProxyTest, Ipv6LoopbackIsNeverProxied) {
   LoopbackServer direct;
-  if (!serve_hello(direct).start(0, "::1")) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  if (!serve_ok(direct, "hello").start(0, "::1"))
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
   const std::string port = std::to_string(direct.port());
   expect_proxy_use({{"http://[::1]:" + port + "/ok", Route::Direct},
                     {"http://[0:0:0:0:0:0:0:1]:" + port + "/ok", Route::Direct}},
@@ -501,14 +506,11 @@ std::optional<std::string> non_loopback_ipv4() {
 // the exchange could reach but must not), with or without a proxy in the environment.
 TEST_F(HttpTest, LoopbackRequestsFollowRedirectsOnlyOnTheMachine) {
   LoopbackServer on_machine;
-  ASSERT_TRUE(serve_hello(on_machine).start());
+  ASSERT_TRUE(serve_ok(on_machine, "hello").start());
   const auto network_address = non_loopback_ipv4();
   LoopbackServer off_loopback;
   std::atomic<int> reached{0};
-  off_loopback.server().Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
-    ++reached;
-    res.set_content("off loopback", "text/plain");
-  });
+  serve_ok(off_loopback, "off loopback", &reached);
   const bool off_loopback_served = network_address && off_loopback.start(0, *network_address);
   FakeProxy proxy;
   ASSERT_TRUE(proxy.start());
@@ -560,6 +562,52 @@ TEST_F(HttpTest, LoopbackRequestsFollowRedirectsOnlyOnTheMachine) {
   }
   EXPECT_EQ(reached.load(), 0);
   EXPECT_EQ(proxy.connections(), 0);
+}
+
+// A request to this machine connects only to a loopback address, whatever the resolver makes
+// of its name. libcurl hands a name with a trailing dot to the system's resolver, so the fetch
+// runs in a mount namespace of its own (quorvane-private-mounts) whose /etc/hosts maps such
+// names, and whose nsswitch.conf consults nothing but that file, so no lookup leaves the
+// machine. 0.0.0.0 stands for an address elsewhere: it is not a loopback address, yet on Linux
+// a connection to it reaches this machine's own listeners, so a request let through would
+// reach the stand-in here and nothing beyond it.
+TEST(HttpLoopbackResolution, ANameTheResolverMapsOffLoopbackIsNeverConnected) {
+  LoopbackServer server;
+  std::atomic<int> reached{0};
+  serve_ok(server, "hello", &reached);
+  ASSERT_TRUE(server.start());
+  const quorvane::testing::TempDir dir;
+  const auto hosts = dir.path() / "hosts";
+  const auto nsswitch = dir.path() / "nsswitch.conf";
+  // glibc matches a name against the file as written, trailing dot included.
+  std::ofstream(hosts) << "127.0.0.1 near.localhost.\n"
+                       << "0.0.0.0 far.localhost. localhost.\n";
+  std::ofstream(nsswitch) << "hosts: files\n";
+  const std::vector<std::string> mounts = {"--bind", hosts.string(),    "/etc/hosts",
+                                           "--bind", nsswitch.string(), "/etc/nsswitch.conf"};
+  struct Case {
+    std::string host;
+    bool reaches;
+  };
+  const Case cases[] = {
+      // The resolver's loopback answer is used: the private file is what resolves these names.
+      {"near.localhost.", true},
+      {"far.localhost.", false},
+      {"Far.LocalHost.", false},
+      {"localhost.", false},
+  };
+  int expected_reached = 0;
+  for (const auto& c : cases) {
+    const std::string url = "http://" + c.host + ":" + std::to_string(server.port()) + "/ok";
+    SCOPED_TRACE(url);
+    const auto run = quorvane::testing::run_program(quorvane::testing::with_private_mounts(
+        QUORVANE_PRIVATE_MOUNTS, mounts, {QUORVANE_FETCH, url}));
+    if (auto refused = quorvane::testing::private_mounts_refused(run)) GTEST_SKIP() << *refused;
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.reaches ? "200 hello\n" : "failed: " + sending_error_text(url) + "\n");
+    if (c.reaches) ++expected_reached;
+    EXPECT_EQ(reached.load(), expected_reached);
+  }
 }
 
 TEST(ReasonPhraseTest, RegisteredPhrasesAndUnknownCodes) {

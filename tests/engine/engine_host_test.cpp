@@ -2,9 +2,10 @@
 // 127.0.0.1 whose archive holds the local model server stand-in as the engine executable,
 // and the events the page would see.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "../testhost/host_process.h"
 #include "engine/release_files.h"
 #include "ollama_standin.h"
+#include "private_mounts.h"
 #include "release_standin.h"
 
 namespace quorvane {
@@ -110,24 +112,6 @@ std::vector<std::string> stages(const std::vector<Json>& payloads) {
   return names;
 }
 
-// A tmpfs of `kib` KiB mounted on `dir` for the life of the object; nothing when `kib` is 0
-// or mounting is not permitted (`mounted` tells).
-struct SmallDisk {
-  SmallDisk(fs::path on, std::size_t kib) : dir(std::move(on)) {
-    if (kib == 0) return;
-    const std::string options = "size=" + std::to_string(kib) + "k";
-    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
-  fs::path dir;
-  bool mounted = false;
-};
-
 struct HostOptions {
   std::vector<std::string> env{};  // "NAME=value" entries for the host
   // An earlier host's engine folder, moved into the new data directory first (links and
@@ -138,26 +122,44 @@ struct HostOptions {
   // 5 s, ample on a loaded one (and under the sanitizers), while a start that succeeds still
   // waits at most one pause after the engine listens.
   int probe_pause_ms = 100;
-  std::size_t disk_kib = 0;  // above 0: the data directory is a tmpfs of this size
+  // Above 0: the host runs with mounts of its own (quorvane-private-mounts), a tmpfs of this
+  // size on its data directory that only it sees; the test sees it through Host::data().
+  // Nothing can be moved into such a data directory beforehand (engine_from).
+  std::size_t disk_kib = 0;
 };
+
+// The command the host runs under for `options`: none, or the private mounts of its disk.
+std::vector<std::string> host_wrapper(const fs::path& data_dir, const HostOptions& options) {
+  if (options.disk_kib == 0) return {};
+  return testing::with_private_mounts(
+      QUORVANE_PRIVATE_MOUNTS, {"--tmpfs", data_dir.string(), std::to_string(options.disk_kib)},
+      {});
+}
 
 // A test host on a fresh data directory with the configured server at `ollama_url`.
 // The host leaves through its exit path, which stops the engine it started.
 struct Host {
   Host(const std::string& ollama_url, const std::string& release_base,
        const HostOptions& options = {})
-      : disk(dir.path(), options.disk_kib),
-        moved(move_engine(options.engine_from, dir.path() / "engine")),
+      : moved(move_engine(options.engine_from, dir.path() / "engine")),
+        private_disk(options.disk_kib > 0),
         process(dir.path(), true,
                 {"--release-base", release_base, "--engine-probe-pause-ms",
                  std::to_string(options.probe_pause_ms)},
-                with_url(options.env, ollama_url)),
+                with_url(options.env, ollama_url), host_wrapper(dir.path(), options)),
         client(process.line()) {}
   ~Host() {
     if (process.pid() > 0) process.terminate(SIGTERM);
   }
 
-  fs::path engine_dir() const { return dir.path() / "engine"; }
+  // The data directory as the host sees it. One on a private disk is seen through the host's
+  // own root, and only while the host runs: its disk ends with it.
+  fs::path data() const {
+    if (!private_disk) return dir.path();
+    return fs::path("/proc/" + std::to_string(process.pid()) + "/root") /
+           dir.path().relative_path();
+  }
+  fs::path engine_dir() const { return data() / "engine"; }
   static std::vector<std::string> with_url(std::vector<std::string> env, const std::string& url) {
     env.push_back("OLLAMA_URL=" + url);
     return env;
@@ -171,8 +173,8 @@ struct Host {
   }
 
   TempDir dir;
-  SmallDisk disk;  // unmounted after the host has ended
   bool moved;
+  bool private_disk;
   HostProcess process;
   HostClient client;
 };
@@ -399,14 +401,23 @@ TEST(EngineSetupFailures, EachKeepsItsTextAndLeavesNoArchiveNorInstall) {
 
 // The data directory on a disk too small for the setup: whether the download or the
 // unpacking runs out of space, the command answers with the system's text and the disk is
-// given back, so the database takes writes again.
+// given back, so the database takes writes again. The disk is the host's own (private mounts),
+// so the test needs no privileges where the system allows user namespaces.
 TEST(EngineSetupFailures, RunningOutOfSpaceLeavesNoArchiveAndTheDatabaseWritable) {
+  if (auto refused = testing::private_mounts_refusal(QUORVANE_PRIVATE_MOUNTS)) {
+    GTEST_SKIP() << *refused;
+  }
   // Room for the database and its log, not for the archives below.
   constexpr std::size_t kDiskKib = 8 * 1024;
   ReleaseStandin release({});
   Host host("http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()),
             release.base_url(), {.disk_kib = kDiskKib});
-  if (!host.disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  // The checks below look at the host's disk, not at the empty folder beneath it.
+  struct statfs disk {};
+  ASSERT_EQ(::statfs(host.data().c_str(), &disk), 0) << host.data();
+  ASSERT_EQ(disk.f_type, TMPFS_MAGIC);
+  EXPECT_EQ(static_cast<std::uint64_t>(disk.f_blocks) * static_cast<std::uint64_t>(disk.f_bsize),
+            kDiskKib * 1024);
   using Kind = ArchiveEntry::Kind;
   // Random bytes do not compress: an archive bigger than the disk.
   std::string noise(kDiskKib * 1024 + 64 * 1024, '\0');
@@ -433,7 +444,7 @@ TEST(EngineSetupFailures, RunningOutOfSpaceLeavesNoArchiveAndTheDatabaseWritable
     release.set({.archive = c.archive});
     EXPECT_EQ(host.client.refused("run_engine_setup", "{}", 60), c.error);
     EXPECT_FALSE(fs::exists(host.engine_dir() / kAsset)) << "the archive is removed";
-    EXPECT_FALSE(fs::exists(host.dir.path() / kUnpacking));
+    EXPECT_FALSE(fs::exists(host.data() / kUnpacking));
     EXPECT_FALSE(fs::exists(host.engine_dir() / "bin" / "ollama"));
     const Json matter = host.client.ok("create_matter", R"({"name":"After the setup"})");
     EXPECT_TRUE(matter.contains("id")) << matter.dump();
@@ -659,7 +670,12 @@ TEST(EngineStartsOneAtATime, TheExitEndsASetupAndTheOneWaitingForIt) {
 
   std::vector<testing::HostReply> replies(2);
   std::thread first([&] { replies[0] = host.client.invoke("run_engine_setup", "{}", 60); });
-  while (release.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The download has begun writing its archive.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(host.engine_dir() / kAsset) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(fs::exists(host.engine_dir() / kAsset));
   std::thread second([&] { replies[1] = host.client.invoke("run_engine_setup", "{}", 60); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second is waiting
 
@@ -670,6 +686,9 @@ TEST(EngineStartsOneAtATime, TheExitEndsASetupAndTheOneWaitingForIt) {
   EXPECT_EQ(host.process.next_line(std::chrono::seconds(5)),
             "exit handled, 0 command(s) still running");
   EXPECT_EQ(release.requests().size(), 1u) << "the waiting setup downloaded nothing";
+  // A stop is not a reason to keep what the download wrote: a setup is never resumed.
+  EXPECT_FALSE(fs::exists(host.engine_dir() / kAsset)) << "the cut download's archive is removed";
+  EXPECT_FALSE(fs::exists(host.dir.path() / kUnpacking));
   for (const auto& reply : replies) {
     // Answered before the host ended, or cut off with it; never a download's failure.
     if (reply.status != 0) {

@@ -26,16 +26,21 @@ class HostProcess {
  public:
   // `extra_args` follow the standard ones (e.g. {"--cloud-base", url}); `extra_env` holds
   // "NAME=value" entries added to (or replacing those of) this process's environment.
+  // `wrapper`, when not empty, is a command (a path and its arguments) that the host's own
+  // command line is appended to and that must end by executing it, as quorvane-private-mounts
+  // does: the host then keeps the wrapper's process id.
   explicit HostProcess(const std::filesystem::path& data_dir, bool memory_keychain = true,
                        const std::vector<std::string>& extra_args = {},
-                       const std::vector<std::string>& extra_env = {}) {
+                       const std::vector<std::string>& extra_env = {},
+                       const std::vector<std::string>& wrapper = {}) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {QUORVANE_TESTHOST, "--data-dir", data_dir.string()};
+    std::vector<std::string> args = wrapper;
+    args.insert(args.end(), {QUORVANE_TESTHOST, "--data-dir", data_dir.string()});
     if (memory_keychain) args.insert(args.end(), {"--keychain", "memory"});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
@@ -52,8 +57,7 @@ class HostProcess {
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, QUORVANE_TESTHOST, &actions, nullptr, argv.data(), envp.data()),
-              0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
