@@ -2,7 +2,8 @@
 // that nothing outside it sees, so a test can give a process a small disk or its own
 // /etc/hosts without touching the machine's.
 //
-//   quorvane-private-mounts [--tmpfs DIR KIB]... [--bind FILE TARGET]... -- PROGRAM [ARG]...
+//   quorvane-private-mounts [--or-plain] [--tmpfs DIR KIB]... [--bind FILE TARGET]...
+//                           -- PROGRAM [ARG]...
 //
 // --tmpfs mounts an empty tmpfs of KIB KiB on the folder DIR; --bind puts FILE in place of
 // TARGET (a file over a file). The mounts are made in the order given, then PROGRAM (a path,
@@ -16,6 +17,9 @@
 // Exit status: PROGRAM's own once it runs; kRefusedExit with one line on stderr when the
 // namespace or a mount is refused (what was refused and the system's reason), so a test can
 // skip with that line; 125 for a wrong command line; 127 when PROGRAM cannot be run.
+// With --or-plain a refusal is only reported (the same line, on stderr), and PROGRAM runs all
+// the same, with the mounts that were made before it: for a whole test program whose mounts
+// keep it hermetic where the system allows them, and that still runs where it does not.
 // Single-threaded on purpose: unshare(CLONE_NEWUSER) refuses a process with several threads.
 #include <fcntl.h>
 #include <sched.h>
@@ -45,14 +49,25 @@ struct Mount {
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "quorvane-private-mounts: %s\nusage: quorvane-private-mounts [--tmpfs DIR KIB]... "
-               "[--bind FILE TARGET]... -- PROGRAM [ARG]...\n",
+               "quorvane-private-mounts: %s\nusage: quorvane-private-mounts [--or-plain] "
+               "[--tmpfs DIR KIB]... [--bind FILE TARGET]... -- PROGRAM [ARG]...\n",
                why);
   std::exit(125);
 }
 
+// Set by --or-plain: a refusal runs the program anyway.
+bool or_plain = false;
+char** program = nullptr;
+
+[[noreturn]] void run_program() {
+  ::execv(program[0], program);
+  std::fprintf(stderr, "cannot run %s: %s\n", program[0], std::strerror(errno));
+  std::exit(127);
+}
+
 [[noreturn]] void refused(const std::string& what, int error) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), std::strerror(error));
+  if (or_plain) run_program();
   std::exit(kPrivateMountsRefused);
 }
 
@@ -109,6 +124,10 @@ int main(int argc, char** argv) {
   for (; at < argc; ++at) {
     const std::string_view option = argv[at];
     if (option == "--") break;
+    if (option == "--or-plain") {
+      or_plain = true;
+      continue;
+    }
     if (at + 2 >= argc) usage("an option lacks its two values");
     if (option == "--tmpfs") {
       char* end = nullptr;
@@ -123,6 +142,7 @@ int main(int argc, char** argv) {
     at += 2;
   }
   if (at + 1 >= argc) usage("no program after --");
+  program = argv + at + 1;
 
   enter_namespace();
   // Mounts made from here on must not reach the namespace this one was copied from (a shared
@@ -131,7 +151,5 @@ int main(int argc, char** argv) {
     refused("cannot make the mounts private", errno);
   }
   for (const Mount& mount : mounts) make(mount);
-  ::execv(argv[at + 1], argv + at + 1);
-  std::fprintf(stderr, "cannot run %s: %s\n", argv[at + 1], std::strerror(errno));
-  return 127;
+  run_program();
 }

@@ -55,7 +55,8 @@ TEST(PrivateMounts, TheCommandSeesItsMountsAndNothingLeaksOut) {
 }
 
 // A mount the system refuses ends the run before the command, with the status that tells a
-// test to skip and one line saying what was refused and why.
+// test to skip and one line saying what was refused and why; unless the command is to run
+// anyway (--or-plain).
 TEST(PrivateMounts, ARefusedMountNamesItselfAndRunsNothing) {
   if (auto refused = private_mounts_refusal(QUORVANE_PRIVATE_MOUNTS)) GTEST_SKIP() << *refused;
   const TempDir dir;
@@ -68,6 +69,13 @@ TEST(PrivateMounts, ARefusedMountNamesItselfAndRunsNothing) {
   EXPECT_EQ(private_mounts_refused(run),
             "cannot mount a tmpfs on " + missing.string() + ": No such file or directory");
   EXPECT_FALSE(fs::exists(ran));
+
+  // --or-plain reports the same refusal and runs the command all the same.
+  const ProgramRun plain =
+      run_private({"--or-plain", "--tmpfs", missing.string(), "64"}, "touch " + ran.string());
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, run.err);
+  EXPECT_TRUE(fs::exists(ran));
 }
 
 }  // namespace
