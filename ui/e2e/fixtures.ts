@@ -15,6 +15,9 @@ export const CHROMIUM_ARGS = [
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
+  // Pages come from 127.0.0.1; every name is refused before any lookup, so the browser's own
+  // requests (update checks, resolver probes) never ask a name server.
+  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
 ];
 
 export const SCREENSHOT_DIR = fileURLToPath(new URL("../test-results/screens/", import.meta.url));
