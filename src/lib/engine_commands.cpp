@@ -83,59 +83,6 @@ Result<EngineStatus> check_and_start(ShellHost& host, EngineState& engine,
   return EngineStatus::Started;
 }
 
-// The outcome a setup leaves for a setup of another process that waited for it: a line
-// with a new id (so two records never read alike), then "ok", or "failed" and a line with
-// the error text. Ids and texts hold no line break of their own.
-constexpr std::size_t kSetupRecordLimit = 64 * 1024;
-
-std::string read_setup_record(const std::filesystem::path& engine_dir) {
-  return read_regular_file(engine_setup_outcome_path(engine_dir), kSetupRecordLimit).value_or("");
-}
-
-void write_setup_record(const std::filesystem::path& engine_dir, const Result<void>& outcome) {
-  std::string record = new_id() + "\n";
-  record += outcome ? std::string("ok") : "failed\n" + outcome.error();
-  // Not recorded, a waiting setup simply runs one of its own.
-  write_file_atomically(engine_setup_outcome_path(engine_dir), record).ignore();
-}
-
-std::optional<Result<void>> recorded_outcome(std::string_view record) {
-  const std::size_t end_of_id = record.find('\n');
-  if (end_of_id == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = record.substr(end_of_id + 1);
-  if (rest == "ok") return Result<void>();
-  constexpr std::string_view kFailed = "failed\n";
-  if (rest.starts_with(kFailed))
-    return Result<void>(fail(std::string(rest.substr(kFailed.size()))));
-  return std::nullopt;
-}
-
-Result<void> fetch_and_start(ShellHost& host, EngineState& engine,
-                             const std::filesystem::path& engine_dir, std::string_view ollama_url,
-                             std::string_view release_base, const std::stop_token& stop);
-
-// One setup at a time on the data folder, whichever process runs it (`--data-dir` runs are
-// not single-instance): each would otherwise truncate the other's archive and clear its
-// unpacking. A setup that finds another one under way waits for it, as a second setup in one
-// process does, and answers with its outcome instead of downloading the release again. A
-// setup whose holder died (or was cut by its own exit) leaves no outcome, so the next one runs.
-Result<void> download_and_start(ShellHost& host, EngineState& engine, std::string_view ollama_url,
-                                std::string_view release_base, const std::stop_token& stop) {
-  auto engine_dir = engine_dir_of(host);
-  if (!engine_dir) return engine_dir.err();
-
-  const std::string before = read_setup_record(*engine_dir);
-  auto held = FileLock::acquire(engine_setup_lock_path(*engine_dir), kEngineSetupLockWait, stop);
-  if (!held) return held.err();
-  if (const std::string after = read_setup_record(*engine_dir); after != before) {
-    if (auto shared = recorded_outcome(after)) return *shared;
-  }
-  Result<void> outcome = fetch_and_start(host, engine, *engine_dir, ollama_url, release_base, stop);
-  // A setup cut short by this process's exit says nothing to another process.
-  if (outcome || !stop.stop_requested()) write_setup_record(*engine_dir, outcome);
-  return outcome;
-}
-
 // Downloads, installs and starts the engine; the caller holds the folder's setup lock.
 Result<void> fetch_and_start(ShellHost& host, EngineState& engine,
                              const std::filesystem::path& engine_dir, std::string_view ollama_url,
@@ -160,6 +107,55 @@ Result<void> fetch_and_start(ShellHost& host, EngineState& engine,
   if (!started) return closing_error();
   if (!*started) return started->err();
   return ok_result();
+}
+
+// The outcome a setup leaves for a setup of another process that waited for it: a line
+// with a new id (so two records never read alike), then "ok", or "failed" on a line of its
+// own followed by the error text (all the rest).
+constexpr std::size_t kSetupRecordLimit = 64 * 1024;
+
+std::string read_setup_record(const std::filesystem::path& engine_dir) {
+  return read_regular_file(engine_setup_outcome_path(engine_dir), kSetupRecordLimit).value_or("");
+}
+
+void write_setup_record(const std::filesystem::path& engine_dir, const Result<void>& outcome) {
+  std::string record = new_id() + "\n";
+  record += outcome ? std::string("ok") : "failed\n" + outcome.error();
+  // Not recorded, a waiting setup simply runs one of its own.
+  write_file_atomically(engine_setup_outcome_path(engine_dir), record).ignore();
+}
+
+std::optional<Result<void>> recorded_outcome(std::string_view record) {
+  const std::size_t end_of_id = record.find('\n');
+  if (end_of_id == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = record.substr(end_of_id + 1);
+  if (rest == "ok") return Result<void>();
+  constexpr std::string_view kFailed = "failed\n";
+  if (rest.starts_with(kFailed))
+    return Result<void>(fail(std::string(rest.substr(kFailed.size()))));
+  return std::nullopt;
+}
+
+// One setup at a time on the data folder, whichever process runs it (`--data-dir` runs are
+// not single-instance): each would otherwise truncate the other's archive and clear its
+// unpacking. A setup that finds another one under way waits for it, as a second setup in one
+// process does, and answers with its outcome instead of downloading the release again. A
+// setup whose holder died (or was cut by its own exit) leaves no outcome, so the next one runs.
+Result<void> download_and_start(ShellHost& host, EngineState& engine, std::string_view ollama_url,
+                                std::string_view release_base, const std::stop_token& stop) {
+  auto engine_dir = engine_dir_of(host);
+  if (!engine_dir) return engine_dir.err();
+
+  const std::string before = read_setup_record(*engine_dir);
+  auto held = FileLock::acquire(engine_setup_lock_path(*engine_dir), kEngineSetupLockWait, stop);
+  if (!held) return held.err();
+  if (const std::string after = read_setup_record(*engine_dir); after != before) {
+    if (auto shared = recorded_outcome(after)) return *shared;
+  }
+  Result<void> outcome = fetch_and_start(host, engine, *engine_dir, ollama_url, release_base, stop);
+  // A setup cut short by this process's exit says nothing to another process.
+  if (outcome || !stop.stop_requested()) write_setup_record(*engine_dir, outcome);
+  return outcome;
 }
 
 }  // namespace
