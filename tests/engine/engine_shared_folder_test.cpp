@@ -115,6 +115,32 @@ TEST_F(EngineSetupSharedFolder, TwoHostsSetUpTogetherWithOneDownload) {
   expect_installed_after_a_restart();
 }
 
+// A setup that fails gives its error to the setup that waited for it, which downloads nothing.
+TEST_F(EngineSetupSharedFolder, AWaitingSetupAnswersWithTheOthersError) {
+  ReleaseStandin::Behaviour failing = paced(standin_archive(), 8, std::chrono::milliseconds(100));
+  failing.uppercase_hash = true;
+  release_.set(failing);
+  auto first = start_host();
+  auto second = start_host();
+  const HostClient a(first->line()), b(second->line());
+
+  std::string refused;
+  std::thread one([&] { refused = a.refused("run_engine_setup", "{}", 120); });
+  wait_for_downloads(1);
+  EXPECT_EQ(b.refused("run_engine_setup", "{}", 120),
+            "Downloaded file failed checksum verification \xE2\x80\x94 please retry.");
+  one.join();
+  EXPECT_EQ(refused, "Downloaded file failed checksum verification \xE2\x80\x94 please retry.");
+  EXPECT_EQ(downloads(), 1);
+
+  // Asked again, the second host runs a setup of its own.
+  release_.set({.archive = standin_archive()});
+  EXPECT_EQ(b.ok("run_engine_setup", "{}", 120), nullptr);
+  EXPECT_EQ(downloads(), 2);
+  EXPECT_EQ(first->terminate(SIGTERM), 0);
+  EXPECT_EQ(second->terminate(SIGTERM), 0);
+}
+
 // A setup whose process is killed mid-download leaves no outcome behind: the setup that was
 // waiting for it runs its own, from the start, and completes.
 TEST_F(EngineSetupSharedFolder, ASetupWhoseHolderIsKilledFreesTheWayForTheNext) {
