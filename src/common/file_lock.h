@@ -26,7 +26,6 @@ namespace quorvane {
 
 class FileLock {
  public:
-  FileLock() = default;
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
   FileLock(const FileLock&) = delete;
@@ -45,7 +44,6 @@ class FileLock {
                                   std::chrono::milliseconds limit,
                                   const std::stop_token& stop = {});
 
-  bool held() const { return fd_.valid(); }
   // Frees the lock now (the destructor does too).
   void release() { (void)fd_.close_now(); }
 

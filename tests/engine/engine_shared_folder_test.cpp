@@ -74,7 +74,8 @@ class EngineSetupSharedFolder : public ::testing::Test {
     return testing::build_engine_archive(testing::read_file_bytes(QUORVANE_OLLAMA_STANDIN));
   }
 
-  // A download that takes a second or so, so the other host's setup comes while it runs.
+  // A download that takes two seconds or so, so the other host's setup comes while it runs,
+  // with room to spare on a busy machine.
   static ReleaseStandin::Behaviour paced(std::string archive, std::size_t pieces,
                                          std::chrono::milliseconds pause) {
     ReleaseStandin::Behaviour behaviour{.archive = std::move(archive)};
@@ -91,7 +92,7 @@ class EngineSetupSharedFolder : public ::testing::Test {
 // The second setup waits for the first, which one host or the other may be, and answers with
 // its outcome: one download, one install, both answers well.
 TEST_F(EngineSetupSharedFolder, TwoHostsSetUpTogetherWithOneDownload) {
-  release_.set(paced(standin_archive(), 8, std::chrono::milliseconds(100)));
+  release_.set(paced(standin_archive(), 8, std::chrono::milliseconds(250)));
   auto first = start_host();
   auto second = start_host();
   const HostClient a(first->line()), b(second->line());
@@ -117,7 +118,7 @@ TEST_F(EngineSetupSharedFolder, TwoHostsSetUpTogetherWithOneDownload) {
 
 // A setup that fails gives its error to the setup that waited for it, which downloads nothing.
 TEST_F(EngineSetupSharedFolder, AWaitingSetupAnswersWithTheOthersError) {
-  ReleaseStandin::Behaviour failing = paced(standin_archive(), 8, std::chrono::milliseconds(100));
+  ReleaseStandin::Behaviour failing = paced(standin_archive(), 8, std::chrono::milliseconds(250));
   failing.uppercase_hash = true;
   release_.set(failing);
   auto first = start_host();
