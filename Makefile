@@ -1,12 +1,12 @@
 # Quorvane: the whole set-up of a fresh Debian 12 machine goes through these targets.
 #   make run    installs what is missing, builds and starts the application
 #   make test   installs what is missing, builds and runs every test
-#   make bench  builds and runs the benchmarks
+#   make bench  builds and runs the benchmarks (make test builds them too, so they cannot
+#               break unseen)
 
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 ASAN      ?= build-asan
-BENCHDIR  ?= build-bench
 GENERATOR := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 SESSION   := scripts/with-session.sh
@@ -14,7 +14,7 @@ SESSION   := scripts/with-session.sh
 LEFTOVERS  = $(1)/tests/quorvane-leftover-check
 HAS_UI    := $(wildcard ui/package.json)
 
-.PHONY: all deps ui ui-test ui-e2e configure build test test-cpp test-asan run bench format clean
+.PHONY: all deps ui ui-test ui-e2e configure build benchmarks test test-cpp test-asan run bench format clean
 
 all: build
 
@@ -27,13 +27,18 @@ ifneq ($(HAS_UI),)
 	cd ui && npm ci --engine-strict --no-audit --no-fund && npm run build
 endif
 
+# The benchmarks are configured here but built only by the target `benchmarks`: they measure
+# the build the application ships in.
 configure: deps
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_BUILD_BENCH=ON
 
 build: ui configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test-cpp: build
+benchmarks: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+
+test-cpp: build benchmarks
 	$(SESSION) $(call LEFTOVERS,$(BUILD)) ctest --test-dir $(BUILD) $(CTEST_ARGS)
 
 # The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer. The desktop
@@ -61,13 +66,11 @@ test: test-cpp test-asan ui-test ui-e2e
 run: build
 	$(BUILD)/src/shell/quorvane
 
-bench: deps
-	cmake -S . -B $(BENCHDIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=ON -DQUORVANE_BUILD_SHELL=OFF
-	cmake --build $(BENCHDIR) -j $(JOBS)
-	@for b in $(BENCHDIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+bench: benchmarks
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(BENCHDIR)
+	rm -rf $(BUILD) $(ASAN)
