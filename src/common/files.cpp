@@ -365,8 +365,13 @@ Result<void> write_file_atomically(const std::filesystem::path& requested, std::
 
   // The rename is durable only once the folder's entry is on disk; the new content is in
   // place either way, so a folder that cannot be synced is not an error.
+  (void)sync_folder(folder);
+  return {};
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder) {
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) (void)::fsync(dir.get());
+  if (!dir.valid() || ::fsync(dir.get()) != 0) return system_error(errno);
   return {};
 }
 

@@ -123,4 +123,8 @@ Result<MappedFile> map_regular_file(const std::filesystem::path& path, std::uint
 // links" (a loop), or the system's text of the failing step.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Flushes the entries of the folder `folder` (names made, renamed or removed in it) to disk,
+// so that a rename or a link there outlasts a power cut. Errors: the system's text.
+Result<void> sync_folder(const std::filesystem::path& folder);
+
 }  // namespace quorvane

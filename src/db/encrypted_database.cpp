@@ -93,6 +93,10 @@ Result<Connection> open_encrypted_database(CredentialStore& store,
   auto key_hex = database_key_hex(store, key_lock);
   if (!key_hex) return key_hex.err();
   const std::string key_text = raw_key_text(*key_hex);
+  // A migration that a crash cut short is completed before the file is created anew.
+  if (auto completed = complete_cut_migration(path, key_text); !completed) {
+    return completed.err();
+  }
 
   auto keyed = Connection::open(path);
   if (!keyed) return keyed.err();

@@ -18,7 +18,8 @@ namespace quorvane {
 // Opens (creating it when absent) the database at `path`, keyed with the key kept in the
 // keychain under "db_encryption_key", and proves it readable. A file that the key cannot
 // read but that opens without a key is a plain database: it is migrated to an encrypted one
-// under the same key (db/migration.h) and that connection is returned.
+// under the same key (db/migration.h) and that connection is returned. A migration that a
+// crash cut short, leaving no file at `path`, is completed first (complete_cut_migration).
 //
 // The key is made (32 random bytes, saved as 64 hex digits before any file is touched) only
 // when the keychain answers that no entry exists; an existing key is never replaced. The
@@ -34,7 +35,7 @@ namespace quorvane {
 //  - the save error of set_credential when a new key cannot be stored (no file is created);
 //  - the library's message when the file cannot be opened or keyed;
 //  - "<path> could not be opened as an encrypted or plain database. It may be corrupted."
-//  - any error text of migrate_to_encrypted, unchanged.
+//  - any error text of complete_cut_migration or migrate_to_encrypted, unchanged.
 Result<Connection> open_encrypted_database(CredentialStore& store,
                                            const std::filesystem::path& path,
                                            const Result<std::filesystem::path>& key_lock);

@@ -1,7 +1,11 @@
 #include "db/migration.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
+#include "common/files.h"
 #include "db/encrypted_database.h"
 
 namespace quorvane {
@@ -18,6 +22,37 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
   fs::path result = path;
   result += suffix;
   return result;
+}
+
+// A database file's journal side files: a plain file's would be read as the encrypted
+// file's once that takes its name, and a temporary copy's would be rolled into the next one.
+void remove_side_files(const fs::path& path) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) remove_quietly(with_suffix(path, suffix));
+}
+
+// link(2) errors that mean the file system makes no hard links (FAT, some network and FUSE
+// file systems).
+bool links_unsupported(int error) {
+  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK ||
+         error == ENOSYS;
+}
+
+// Gives the file at `from` the name `to` as well, or, where the file system makes no hard
+// links, moves it there. Errors: the system's text.
+Result<void> link_or_move(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return ok_result();
+  if (const int error = errno; !links_unsupported(error)) return system_error(error);
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return fail(ec.message());
+  return ok_result();
+}
+
+// The matters of the plain database at `path`; 0 when it cannot be read or counted.
+std::int64_t count_plain_matters(const fs::path& path) {
+  auto plain = Connection::open(path);
+  if (!plain || !is_database_readable(*plain)) return 0;
+  return count_matters(*plain).value_or(0);
 }
 
 // Steps 2 to 6: the encrypted copy of the plain file at `temp`, built inside the plain
@@ -88,6 +123,7 @@ Result<Connection> migrate_to_encrypted(const fs::path& db_path, std::string_vie
   const fs::path backup = migration_backup_path(db_path);
 
   remove_quietly(temp);
+  remove_side_files(temp);
   if (auto exported = export_encrypted_copy(db_path, temp, key_text); !exported) {
     return exported.err();
   }
@@ -95,15 +131,23 @@ Result<Connection> migrate_to_encrypted(const fs::path& db_path, std::string_vie
     return verified.err();
   }
 
-  // Only now, with a verified encrypted copy beside it, is the plain file moved aside.
+  // Only now, with a verified encrypted copy beside it, is the plain file given the backup's
+  // name. It keeps the database's own name too until the copy takes that name in one rename,
+  // so a crash or a power cut at any moment leaves a sound database there: the plain one,
+  // then the encrypted one. (Without hard links the plain file is moved; a start that then
+  // finds no database completes the migration: complete_cut_migration.)
+  const fs::path folder = db_path.parent_path().empty() ? fs::path(".") : db_path.parent_path();
   remove_quietly(backup);
-  std::error_code ec;
-  fs::rename(db_path, backup, ec);
-  if (ec) return fail("Could not back up original database: " + ec.message());
+  if (auto backed_up = link_or_move(db_path, backup); !backed_up) {
+    return fail("Could not back up original database: " + backed_up.error());
+  }
+  (void)sync_folder(folder);  // the backup's name reaches the disk before the swap below
   remove_quietly(with_suffix(db_path, "-wal"));
   remove_quietly(with_suffix(db_path, "-shm"));
+  std::error_code ec;
   fs::rename(temp, db_path, ec);
   if (ec) return fail("Could not activate encrypted database: " + ec.message());
+  (void)sync_folder(folder);
 
   auto db = Connection::open(db_path);
   if (!db) return db.err();
@@ -112,6 +156,33 @@ Result<Connection> migrate_to_encrypted(const fs::path& db_path, std::string_vie
     return fail("Encrypted database failed to open after migration.");
   }
   return db;
+}
+
+Result<void> complete_cut_migration(const fs::path& db_path, std::string_view key_text) {
+  const fs::path temp = migration_temp_path(db_path);
+  const fs::path backup = migration_backup_path(db_path);
+  std::error_code ec;
+  if (fs::symlink_status(db_path, ec).type() != fs::file_type::not_found) return ok_result();
+  if (!fs::exists(temp, ec) || !fs::exists(backup, ec)) return ok_result();
+
+  const fs::path folder = db_path.parent_path().empty() ? fs::path(".") : db_path.parent_path();
+  // The copy was verified before the plain file was moved aside; it is checked again, as the
+  // crash may have come first, and must hold at least the backup's matters.
+  if (verify_copy(temp, key_text, count_plain_matters(backup))) {
+    remove_side_files(db_path);
+    fs::rename(temp, db_path, ec);
+    if (ec) return fail("Could not activate encrypted database: " + ec.message());
+    (void)sync_folder(folder);
+    return ok_result();
+  }
+  // Otherwise the plain backup goes back in place, keeping its backup name where the file
+  // system allows, and is migrated again.
+  remove_side_files(db_path);
+  if (auto restored = link_or_move(backup, db_path); !restored) {
+    return fail("Could not restore the database from its backup: " + restored.error());
+  }
+  (void)sync_folder(folder);
+  return ok_result();
 }
 
 }  // namespace quorvane

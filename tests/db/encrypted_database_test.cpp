@@ -249,6 +249,53 @@ TEST_F(EncryptedDatabaseTest, APlainDatabaseWithoutMattersFailsAndStaysPlain) {
   EXPECT_FALSE(fs::exists(migration_backup_path(db_path())));
 }
 
+// A start after a crash that came between moving the plain file aside and moving the encrypted
+// copy in (as a file system without hard links, or an older build, leaves it): no file at the
+// database's path, the copy and the backup beside it. It must find every matter, whatever
+// state the copy was left in, and a folder that holds only an old backup is a first start.
+TEST_F(EncryptedDatabaseTest, AMigrationCutBeforeTheCopyWasMovedInIsCompleted) {
+  enum class Copy { kSound, kDamaged, kShortOfMatters, kNone };
+  const struct {
+    const char* name;
+    Copy copy;
+    std::size_t matters;  // what the start then finds
+  } cases[] = {
+      {"the sound copy is moved in", Copy::kSound, 3},
+      {"a damaged copy: the backup is migrated again", Copy::kDamaged, 3},
+      {"a copy with fewer matters: the backup is migrated again", Copy::kShortOfMatters, 3},
+      {"no copy: a first start, the old backup left alone", Copy::kNone, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir.path() / "quorvane.db";
+    const fs::path lock = dir.path() / kKeyLockName;
+    // The copy: a migration's result, moved back to the temporary name.
+    make_plain_database(db, c.copy == Copy::kShortOfMatters ? 2 : 3);
+    must(open_encrypted_database(store_, db, lock));
+    fs::rename(db, migration_temp_path(db));
+    fs::remove(migration_backup_path(db));
+    make_plain_database(migration_backup_path(db), 3);
+    if (c.copy == Copy::kDamaged) {
+      auto bytes = read_bytes(migration_temp_path(db));
+      bytes.resize(bytes.size() / 2);
+      write_bytes(migration_temp_path(db), std::string(bytes.begin(), bytes.end()));
+    } else if (c.copy == Copy::kNone) {
+      fs::remove(migration_temp_path(db));
+    }
+    const auto backup_bytes = read_bytes(migration_backup_path(db));
+
+    for (int start = 0; start < 2; ++start) {
+      const Connection opened = must(open_encrypted_database(store_, db, lock));
+      must(apply_schema(opened));
+      EXPECT_EQ(matter_names(opened).size(), c.matters) << "start " << start;
+    }
+    EXPECT_FALSE(opens_plain(db)) << "the database is encrypted";
+    EXPECT_FALSE(fs::exists(migration_temp_path(db)));
+    EXPECT_EQ(read_bytes(migration_backup_path(db)), backup_bytes) << "the backup is kept";
+  }
+}
+
 class MigrationTest : public EncryptedDatabaseTest {
  protected:
   void SetUp() override {
