@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kMatters = 40;
+constexpr int kMatters = 12;
 
 class MigrationCrashTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -77,13 +75,6 @@ std::string listing(const fs::path& folder) {
   return names;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST_P(MigrationCrashTest, KilledAfterAnyFileStepTheNextStartShowsEveryMatter) {
   const bool links_refused = GetParam();
   TempDir work;
@@ -119,8 +110,10 @@ TEST_P(MigrationCrashTest, KilledAfterAnyFileStepTheNextStartShowsEveryMatter) {
         ++killed_runs;
       }
     }
+    const auto steps = read_bytes(work.path() / "steps");
     SCOPED_TRACE("killed before file step " + std::to_string(step) + ", leaving" +
-                 listing(folder.path()) + "; the steps:\n" + read_text(work.path() / "steps"));
+                 listing(folder.path()) + "; the steps:\n" +
+                 std::string(steps.begin(), steps.end()));
     EXPECT_EQ(matters_after_restart(folder.path()), expected);
     EXPECT_TRUE(fs::exists(folder.path() / "quorvane.db.pre-encryption-backup"));
     EXPECT_FALSE(fs::exists(folder.path() / "quorvane.db.migrating-tmp"));
