@@ -126,6 +126,10 @@ struct ChildPlan {
   ::_exit(127);
 }
 
+// The kernel's own sigaction record, all zero: SIG_DFL, no flags, an empty mask, whatever
+// the architecture's order of the fields. Larger than any architecture's record.
+constexpr unsigned long kDefaultAction[16] = {};
+
 // Makes `fd` the descriptor `target`, kept open across the exec.
 int place(int fd, int target) {
   if (fd == target) return ::fcntl(target, F_SETFD, 0);
@@ -140,10 +144,12 @@ int place(int fd, int target) {
   if (::getppid() != plan.parent) ::_exit(127);
 
   // The parent may ignore signals, which an exec would keep; handlers are reset by the exec
-  // anyway. SIGKILL, SIGSTOP and the C library's own signals refuse and need nothing.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &default_action, nullptr);
+  // anyway. Set through the system call: the C library refuses to touch its own two signals
+  // (32 and 33), which a parent started by posix_spawn without resetting them has ignored.
+  // SIGKILL and SIGSTOP refuse and need nothing.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    (void)::syscall(SYS_rt_sigaction, signal, kDefaultAction, nullptr, (NSIG - 1) / 8);
+  }
 
   // A parent without standard descriptors may have been given the pipe or /dev/null as one.
   int report = plan.report;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,11 +65,17 @@ TEST(EngineProcess, StartsWithServeOllamaHostAndNothingButNullOutput) {
       write_script(dir.path() / "ollama", "echo \"$# $1 $OLLAMA_HOST\" > '" + seen.string() +
                                               "'\necho noise\nexec sleep 60\n");
   ::setenv("OLLAMA_HOST", "inherited:1", 1);
-  // An ignored signal stays ignored across an exec unless the child resets it.
+  // An ignored signal stays ignored across an exec unless the child resets it: SIGUSR1, and
+  // the C library's own signal 32, which only the system call sets (a process that
+  // posix_spawn started without resetting signals has it ignored). The kernel's record of
+  // the action begins with the handler on the architectures the tests run on.
   struct sigaction ignore {};
   struct sigaction before {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before), 0);
+  unsigned long ignore_raw[16] = {reinterpret_cast<unsigned long>(SIG_IGN)};
+  unsigned long before_raw[16] = {};
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, ignore_raw, before_raw, (NSIG - 1) / 8), 0);
   // Started from a thread that blocks SIGTERM, as the test host's threads do.
   std::optional<Result<EngineProcess>> started;
   std::thread starter([&] {
@@ -81,6 +88,7 @@ TEST(EngineProcess, StartsWithServeOllamaHostAndNothingButNullOutput) {
   starter.join();
   ::unsetenv("OLLAMA_HOST");
   ::sigaction(SIGUSR1, &before, nullptr);
+  ::syscall(SYS_rt_sigaction, 32, before_raw, nullptr, (NSIG - 1) / 8);
   ASSERT_TRUE(*started) << started->error();
   EngineProcess child = std::move(**started);
   const pid_t pid = child.pid();
@@ -136,7 +144,8 @@ TEST(EngineProcess, AProgramThatCannotBeRunGivesTheSystemsText) {
     EXPECT_EQ(started.error(), "Failed to start the local AI engine: " + c.text);
     siginfo_t info{};
     const int waited = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-    EXPECT_TRUE(waited < 0 ? errno == ECHILD : info.si_pid == 0) << "left unreaped: " << info.si_pid;
+    EXPECT_TRUE(waited < 0 ? errno == ECHILD : info.si_pid == 0)
+        << "left unreaped: " << info.si_pid;
   }
 }
 
