@@ -25,7 +25,7 @@ Result<void> start_engine(const std::filesystem::path& engine_dir, std::string_v
                           const EngineRecorder& record, const EngineProgressSink& progress,
                           const ReadinessWait& wait, std::stop_token stop) {
   if (!is_engine_executable(engine_dir)) return fail(std::string(kEngineBinaryMissingText));
-  // The application is exiting: a server started now would outlive it.
+  // The application is exiting: a server started now would run on until the process ends.
   if (auto open = unless_closing(stop); !open) return open;
   auto child =
       EngineProcess::spawn(engine_executable_path(engine_dir), derive_listen_address(ollama_url));

@@ -24,7 +24,8 @@ struct ReadinessWait {
 using EngineProgressSink = std::function<void(const EngineSetupProgress&)>;
 
 // Takes a started child into the caller's keeping (the engine state). An error means it
-// was not taken; the child is then released (keeps running, unrecorded).
+// was not taken; the child is then released (runs on unrecorded until it ends or this process
+// does).
 using EngineRecorder = std::function<Result<void>(EngineProcess& child)>;
 
 inline constexpr std::string_view kEngineNotReadyText =

@@ -42,7 +42,7 @@ EngineProgressSink progress_events(ShellHost& host) {
 // first: it no longer answers (or the install it ran from is being replaced), and a new one
 // could not take its address while it lives. Once the exit has begun (`stop`), the new child
 // is stopped instead of recorded: the exit stops the recorded engine under the same lock
-// after requesting the stop, so a child recorded later would outlive the application.
+// after requesting the stop, so a child recorded later would run on until the process ends.
 // The caller holds the engine's start gate.
 Result<void> start_and_record(ShellHost& host, EngineState& engine,
                               const std::filesystem::path& engine_dir, std::string_view ollama_url,

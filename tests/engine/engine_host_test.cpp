@@ -3,13 +3,17 @@
 // and the events the page would see.
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -551,6 +555,104 @@ TEST_P(EngineSetupCutShort, LeavesNoInstallAndTheNextSetupCompletes) {
 INSTANTIATE_TEST_SUITE_P(Signal, EngineSetupCutShort, ::testing::Values(SIGTERM, SIGKILL),
                          [](const ::testing::TestParamInfo<int>& param) {
                            return param.param == SIGTERM ? "ByTheExit" : "ByAKill";
+                         });
+
+// The ids of the threads of `pid` right now.
+std::set<pid_t> threads_of(pid_t pid) {
+  std::set<pid_t> threads;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    threads.insert(std::stoi(task.path().filename().string()));
+  }
+  return threads;
+}
+
+// How many threads of `pid` are not among `known`.
+std::size_t threads_beyond(pid_t pid, const std::set<pid_t>& known) {
+  const auto now = threads_of(pid);
+  return static_cast<std::size_t>(
+      std::count_if(now.begin(), now.end(), [&](pid_t tid) { return !known.contains(tid); }));
+}
+
+// Another process's child, watched through a pidfd: its end can be waited for without
+// reaping it, and its id never names a later process. Killed when the watch goes, so a test
+// that fails leaves no engine behind.
+class Watched {
+ public:
+  explicit Watched(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
+    EXPECT_GE(fd_, 0) << "pidfd_open: " << std::strerror(errno);
+  }
+  ~Watched() {
+    if (fd_ < 0) return;
+    (void)::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+    ::close(fd_);
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+  // True once the process has ended (a zombie counts), waiting at most `limit` for it.
+  bool ends_within(std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd ended{fd_, POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// However the host ends, the engine it started ends with it: a kill skips the exit that stops
+// it, so only the kernel can. The engine is started from a command's thread, which ends long
+// before the host does; it must not take the engine with it.
+enum class StartedBy { StatusCheck, Setup };
+class EngineEndsWithItsHost : public ::testing::TestWithParam<StartedBy> {};
+
+TEST_P(EngineEndsWithItsHost, EvenWhenTheHostIsKilled) {
+  const bool by_setup = GetParam() == StartedBy::Setup;
+  std::optional<InstalledEngine> installed;
+  if (!by_setup) installed.emplace();
+  ReleaseStandin release({.archive = testing::build_engine_archive(standin_executable())});
+  const std::string address = closed_address();
+  Host host("http://" + address, release.base_url(),
+            {.engine_from = installed ? installed->folder() : fs::path()});
+  // The host's threads before the command: an answered request shows that it serves.
+  EXPECT_TRUE(host.client.ok("list_matters").is_array());
+  const std::set<pid_t> before = threads_of(host.process.pid());
+
+  if (by_setup) {
+    EXPECT_EQ(host.client.ok("run_engine_setup", "{}", 60), nullptr);
+  } else {
+    EXPECT_EQ(host.client.ok("get_engine_status", "{}", 60), "started");
+  }
+  const auto children = children_of(host.process.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const Watched engine(children[0]);
+
+  // The command's thread has ended: one thread is new since, the one that starts engines and
+  // lasts as long as the host.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threads_beyond(host.process.pid(), before) > 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_LE(threads_beyond(host.process.pid(), before), 1u);
+  EXPECT_TRUE(answers(address)) << "the engine outlives the command that started it";
+
+  EXPECT_EQ(host.process.terminate(SIGKILL), -1);
+  EXPECT_TRUE(engine.ends_within(std::chrono::seconds(30))) << "the engine outlived its host";
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, EngineEndsWithItsHost,
+                         ::testing::Values(StartedBy::StatusCheck, StartedBy::Setup),
+                         [](const ::testing::TestParamInfo<StartedBy>& param) {
+                           return param.param == StartedBy::Setup ? "BySetup" : "ByStatusCheck";
                          });
 
 // Commands that arrive together, as a page reloaded at the wrong moment sends them.

@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,10 +42,10 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-// Waits up to a few seconds for `done`.
+// Waits up to `limit` for `done`.
 template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool eventually(Pred done, std::chrono::seconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -61,6 +65,17 @@ TEST(EngineProcess, StartsWithServeOllamaHostAndNothingButNullOutput) {
       write_script(dir.path() / "ollama", "echo \"$# $1 $OLLAMA_HOST\" > '" + seen.string() +
                                               "'\necho noise\nexec sleep 60\n");
   ::setenv("OLLAMA_HOST", "inherited:1", 1);
+  // An ignored signal stays ignored across an exec unless the child resets it: SIGUSR1, and
+  // the C library's own signal 32, which only the system call sets (a process that
+  // posix_spawn started without resetting signals has it ignored). The kernel's record of
+  // the action begins with the handler on the architectures the tests run on.
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before), 0);
+  unsigned long ignore_raw[16] = {reinterpret_cast<unsigned long>(SIG_IGN)};
+  unsigned long before_raw[16] = {};
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, ignore_raw, before_raw, (NSIG - 1) / 8), 0);
   // Started from a thread that blocks SIGTERM, as the test host's threads do.
   std::optional<Result<EngineProcess>> started;
   std::thread starter([&] {
@@ -72,6 +87,8 @@ TEST(EngineProcess, StartsWithServeOllamaHostAndNothingButNullOutput) {
   });
   starter.join();
   ::unsetenv("OLLAMA_HOST");
+  ::sigaction(SIGUSR1, &before, nullptr);
+  ::syscall(SYS_rt_sigaction, 32, before_raw, nullptr, (NSIG - 1) / 8);
   ASSERT_TRUE(*started) << started->error();
   EngineProcess child = std::move(**started);
   const pid_t pid = child.pid();
@@ -96,7 +113,9 @@ TEST(EngineProcess, StartsWithServeOllamaHostAndNothingButNullOutput) {
     return beyond_stderr.empty();
   });
   EXPECT_TRUE(only_standard) << beyond_stderr;
-  EXPECT_NE(slurp(proc / "status").find("SigBlk:\t0000000000000000"), std::string::npos);
+  const std::string status = slurp(proc / "status");
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
 
   child.kill_and_wait();
   EXPECT_EQ(child.pid(), -1);
@@ -104,10 +123,58 @@ TEST(EngineProcess, StartsWithServeOllamaHostAndNothingButNullOutput) {
   child.kill_and_wait();  // holds nothing now
 }
 
-TEST(EngineProcess, AMissingProgramIsTheSystemsText) {
-  auto started = EngineProcess::spawn("/nonexistent/bin/ollama", "x");
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Failed to start the local AI engine: No such file or directory");
+// A program the system cannot run: its exec's error, and no child left behind.
+TEST(EngineProcess, AProgramThatCannotBeRunGivesTheSystemsText) {
+  TempDir dir;
+  testing::write_bytes(dir.path() / "not-executable", "#!/bin/sh\n");
+  testing::write_bytes(dir.path() / "no-format", "not a program\n");
+  ::chmod((dir.path() / "no-format").c_str(), 0755);
+  const struct {
+    fs::path program;
+    std::string text;
+  } cases[] = {
+      {"/nonexistent/bin/ollama", "No such file or directory"},
+      {dir.path() / "not-executable", "Permission denied"},
+      {dir.path() / "no-format", "Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto started = EngineProcess::spawn(c.program, "x");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Failed to start the local AI engine: " + c.text);
+    siginfo_t info{};
+    const int waited = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    EXPECT_TRUE(waited < 0 ? errno == ECHILD : info.si_pid == 0)
+        << "left unreaped: " << info.si_pid;
+  }
+}
+
+// The child's life is tied to this process, not to the thread that started it: a command's
+// thread ends long before the engine it started should.
+TEST(EngineProcess, AChildOutlivesTheThreadThatStartedIt) {
+  TempDir dir;
+  const fs::path ping = dir.path() / "ping";
+  const fs::path pong = dir.path() / "pong";
+  const auto program = write_script(
+      dir.path() / "ollama", "while [ ! -e '" + ping.string() + "' ]; do sleep 0.02; done\n" +
+                                 ": > '" + pong.string() + "'\nexec sleep 60\n");
+  std::optional<Result<EngineProcess>> started;
+  pid_t starter_id = 0;
+  std::thread starter([&] {
+    starter_id = ::gettid();
+    started.emplace(EngineProcess::spawn(program, "x"));
+  });
+  starter.join();
+  ASSERT_TRUE(*started) << started->error();
+  EngineProcess child = std::move(**started);
+  // Gone from the process's threads: whatever its end sends its children has been sent.
+  const fs::path thread = "/proc/self/task/" + std::to_string(starter_id);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(thread); }, std::chrono::seconds(30)));
+
+  testing::write_bytes(ping, "");
+  EXPECT_TRUE(eventually([&] { return fs::exists(pong); }, std::chrono::seconds(30)))
+      << "the child still runs and answers";
+  child.kill_and_wait();
 }
 
 TEST(EngineProcess, DestroyingOrReplacingTheOwnerStopsItsChild) {

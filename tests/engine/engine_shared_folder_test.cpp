@@ -17,6 +17,8 @@
 #include "../db/db_fixture.h"
 #include "../testhost/host_client.h"
 #include "../testhost/host_process.h"
+#include "common/files.h"
+#include "engine/engine_folder.h"
 #include "release_standin.h"
 
 namespace quorvane {
@@ -142,14 +144,20 @@ TEST_F(EngineSetupSharedFolder, AWaitingSetupAnswersWithTheOthersError) {
   EXPECT_EQ(second->terminate(SIGTERM), 0);
 }
 
-// A setup whose process is killed mid-download leaves no outcome behind: the setup that was
-// waiting for it runs its own, from the start, and completes.
-TEST_F(EngineSetupSharedFolder, ASetupWhoseHolderIsKilledFreesTheWayForTheNext) {
+// A setup cut short mid-download, by a kill of its process or by that process's own exit,
+// leaves no outcome behind: the setup that was waiting for it on the same folder runs its own,
+// from the start, and completes. (An outcome of the exit would read "The application is
+// closing." to a host that is not closing.)
+class EngineSetupCutInSharedFolder : public EngineSetupSharedFolder,
+                                     public ::testing::WithParamInterface<int> {};
+
+TEST_P(EngineSetupCutInSharedFolder, FreesTheWayForTheWaitingSetup) {
+  const int signal = GetParam();
   const std::string archive = standin_archive();
   release_.set(paced(archive, 30, std::chrono::seconds(2)));  // a minute's download
-  auto killed = start_host();
+  auto cut_host = start_host();
   auto waiting = start_host();
-  const HostClient a(killed->line()), b(waiting->line());
+  const HostClient a(cut_host->line()), b(waiting->line());
 
   std::thread cut([&] { (void)a.invoke("run_engine_setup", "{}", 120); });
   wait_for_downloads(1);
@@ -157,7 +165,12 @@ TEST_F(EngineSetupSharedFolder, ASetupWhoseHolderIsKilledFreesTheWayForTheNext) 
   std::thread next([&] { reply = b.invoke("run_engine_setup", "{}", 120); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second is waiting
   release_.set({.archive = archive});
-  EXPECT_EQ(killed->terminate(SIGKILL), -1);
+  EXPECT_EQ(cut_host->terminate(signal), signal == SIGKILL ? -1 : 0);
+  // The waiting setup may have finished and left its own since; none is the cut one's.
+  const std::string left =
+      read_regular_file(engine_setup_outcome_path(folder_.path() / "engine"), 64 * 1024)
+          .value_or("");
+  EXPECT_TRUE(left.empty() || left.ends_with("\nok")) << left;
   cut.join();
   next.join();
 
@@ -168,6 +181,11 @@ TEST_F(EngineSetupSharedFolder, ASetupWhoseHolderIsKilledFreesTheWayForTheNext) 
   EXPECT_EQ(waiting->terminate(SIGTERM), 0);
   expect_installed_after_a_restart();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signal, EngineSetupCutInSharedFolder, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return param.param == SIGTERM ? "ByItsExit" : "ByAKill";
+                         });
 
 }  // namespace
 }  // namespace quorvane
