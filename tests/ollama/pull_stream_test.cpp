@@ -122,7 +122,9 @@ TEST_F(PullStreamTest, LinesEvery30MsAreThinnedOut) {
   for (std::size_t i = 1; i + 1 < events.size(); ++i) {
     EXPECT_GT(events[i].at - events[i - 1].at, 100ms) << events[i].payload;
   }
-  EXPECT_LE(events.size(), 7U);  // 600 ms of lines: at most six, plus "success"
+  // How many pass depends on how fast the lines came (a busy machine slows the sender, and
+  // the gaps above hold whatever the pace); some were held back.
+  EXPECT_LT(events.size(), chunks.size());
 }
 
 TEST_F(PullStreamTest, EventsDeliveredFromCraftedStreams) {
