@@ -56,12 +56,12 @@ TEST(FileLockTest, TheLimitAndTheStopEndAWait) {
     std::this_thread::sleep_for(50ms);
     stop.request_stop();
   });
-  const auto asked = std::chrono::steady_clock::now();
-  auto stopped = FileLock::acquire(path, std::chrono::minutes(10), stop.get_token());
+  // A limit far beyond the stop's 50 ms, yet short enough that a wait the stop does not end
+  // fails the test with the limit's text instead of hanging it.
+  auto stopped = FileLock::acquire(path, 30s, stop.get_token());
   stopper.join();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), kClosingText);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s) << "the stop ends the wait";
+  EXPECT_EQ(stopped.error(), kClosingText) << "the stop ends the wait";
 }
 
 TEST(FileLockTest, AHolderThatIsKilledFreesTheLock) {
