@@ -48,9 +48,8 @@ Result<std::string> database_key_hex(CredentialStore& store,
   // last save would lock the other folders away for good; so the key is made under a lock
   // that all of them see, and looked up again once it is held.
   if (!key_lock) return fail("Could not lock the database key: " + key_lock.error());
-  std::error_code ignored;  // a folder that cannot be made shows up as the lock's error
-  std::filesystem::create_directories(key_lock->parent_path(), ignored);
-  auto held = FileLock::acquire(*key_lock, kKeyLockWait);
+  // The user's own data directory may not exist yet, on a first start with `--data-dir`.
+  auto held = FileLock::acquire_making_folder(*key_lock, kKeyLockWait);
   if (!held) return held.err();
   stored = stored_key_hex(store);
   if (!stored) return stored.err();

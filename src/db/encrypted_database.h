@@ -23,13 +23,15 @@ namespace quorvane {
 // The key is made (32 random bytes, saved as 64 hex digits before any file is touched) only
 // when the keychain answers that no entry exists; an existing key is never replaced. The
 // making happens while holding the lock file `key_lock` (the same file for every process of
-// the user: all of them share the one key), after a second lookup under it, so processes
-// that start at once all use the one key that was saved. The lock is taken only when no key
-// is stored; a process that holds it longer than kKeyLockWait holds up this start no longer.
+// the user: all of them share the one key; its folder is made when missing), after a second
+// lookup under it, so processes that start at once all use the one key that was saved. The
+// lock is taken only when no key is stored; a process that holds it longer than kKeyLockWait
+// holds up this start no longer.
 // Errors:
 //  - "Keychain unavailable: " + the store's text when the key cannot be read (the store
 //    failed, or the entry exists but holds no readable key);
-//  - the errors of FileLock::acquire, or "Could not lock the database key: " + the text of
+//  - the errors of FileLock::acquire_making_folder (among them "Could not make the folder
+//    <folder>: <system text>"), or "Could not lock the database key: " + the text of
 //    `key_lock`'s error, when a key must be made and its lock cannot be taken;
 //  - the save error of set_credential when a new key cannot be stored (no file is created);
 //  - the library's message when the file cannot be opened or keyed;

@@ -140,16 +140,13 @@ App::~App() {
 Result<void> App::setup() {
   auto dir = impl_->host.app_data_dir();
   if (!dir) return fail("failed to resolve app data dir: " + dir.error());
-  // A directory that cannot be created shows up as a failure to open the database below.
-  std::error_code ignored;
-  std::filesystem::create_directories(*dir, ignored);
 
   // One start at a time on a folder (`--data-dir` runs are not single-instance): another
   // process may be migrating a plain database or applying the schema and seed there. This one
-  // waits, then opens what that one left. A folder that cannot hold the lock file does not
-  // start without it.
+  // waits, then opens what that one left. The folder is made first (a first start); one that
+  // cannot be made, or cannot hold the lock file, does not start.
   constexpr std::string_view kOpenFailed = "failed to open/migrate encrypted database: ";
-  auto starting = FileLock::acquire(*dir / kStartupLockName, kStartupLockWait);
+  auto starting = FileLock::acquire_making_folder(*dir / kStartupLockName, kStartupLockWait);
   if (!starting) return fail(std::string(kOpenFailed) + starting.error());
 
   // The database key is the user's, shared by every data folder: its lock is in the user's

@@ -71,7 +71,8 @@ class App {
   // EngineState. Everything before the registering runs under the folder's start-up lock
   // (kStartupLockName), so a start in another process on the same folder waits for this one
   // (and this one for it); its errors come behind "failed to open/migrate encrypted
-  // database: ". A database key that must be made is made under the user's key lock
+  // database: ", among them "Could not make the folder <dir>: <system text>" when the data
+  // directory cannot be made. A database key that must be made is made under the user's key lock
   // (open_encrypted_database), in the directory resolve_default_app_data_dir() gives. On failure
   // nothing is registered and the fatal text is returned: "failed to resolve app data dir:
   // <error>", "failed to open/migrate encrypted database: <error>", "failed to init schema:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "../support/unprivileged.h"
 #include "credentials/memory_store.h"
 #include "crypto/database_key.h"
 #include "db/migration.h"
@@ -117,11 +118,31 @@ TEST_F(EncryptedDatabaseTest, AKeyIsNeverMadeWithoutItsLock) {
   EXPECT_EQ(opened.error(),
             "Could not lock the database key: neither XDG_DATA_HOME nor HOME gives an absolute "
             "directory");
-  const fs::path file_not_folder = db_path().parent_path() / "a file";
+
+  // The lock's folder cannot be made: the error says why (with an unwritable HOME, the key's
+  // folder under it).
+  const fs::path file_not_folder = dir_.path() / "a file";
   std::ofstream(file_not_folder) << "not a folder";
-  opened = open_encrypted_database(store_, db_path(), file_not_folder / kKeyLockName);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().rfind("Could not open the lock file ", 0), 0u) << opened.error();
+  const fs::path home = dir_.path() / "home";
+  fs::create_directory(home);
+  const fs::path under_home = home / ".local" / "share" / "legal.quorvane.app";
+  testing::give_to_unprivileged(dir_.path());
+  testing::give_to_unprivileged(home);
+  fs::permissions(home, fs::perms(0555));
+  const std::pair<fs::path, std::string> unmade[] = {
+      {file_not_folder,
+       "Could not make the folder " + file_not_folder.string() + ": Not a directory"},
+      {under_home, "Could not make the folder " + under_home.string() + ": Permission denied"},
+  };
+  for (const auto& [folder, expected] : unmade) {
+    {
+      const testing::Unprivileged as_a_user;
+      opened = open_encrypted_database(store_, db_path(), folder / kKeyLockName);
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), expected);
+  }
+  fs::permissions(home, fs::perms(0755));
   EXPECT_EQ(store_.write_count(), 0u);
   EXPECT_FALSE(fs::exists(db_path()));
 
