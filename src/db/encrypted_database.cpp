@@ -38,7 +38,8 @@ Result<std::optional<std::string>> stored_key_hex(CredentialStore& store) {
 
 // The 64 hex digits of the database key, made and saved when the keychain has none.
 Result<std::string> database_key_hex(CredentialStore& store,
-                                     const Result<std::filesystem::path>& key_lock) {
+                                     const Result<std::filesystem::path>& key_lock,
+                                     const std::stop_token& stop) {
   auto stored = stored_key_hex(store);
   if (!stored) return stored.err();
   if (*stored) return std::move(**stored);
@@ -49,7 +50,7 @@ Result<std::string> database_key_hex(CredentialStore& store,
   // that all of them see, and looked up again once it is held.
   if (!key_lock) return fail("Could not lock the database key: " + key_lock.error());
   // The user's own data directory may not exist yet, on a first start with `--data-dir`.
-  auto held = FileLock::acquire_making_folder(*key_lock, kKeyLockWait);
+  auto held = FileLock::acquire_making_folder(*key_lock, kKeyLockWait, stop);
   if (!held) return held.err();
   stored = stored_key_hex(store);
   if (!stored) return stored.err();
@@ -88,8 +89,9 @@ Result<std::int64_t> count_matters(const Connection& db) {
 
 Result<Connection> open_encrypted_database(CredentialStore& store,
                                            const std::filesystem::path& path,
-                                           const Result<std::filesystem::path>& key_lock) {
-  auto key_hex = database_key_hex(store, key_lock);
+                                           const Result<std::filesystem::path>& key_lock,
+                                           const std::stop_token& stop) {
+  auto key_hex = database_key_hex(store, key_lock, stop);
   if (!key_hex) return key_hex.err();
   const std::string key_text = raw_key_text(*key_hex);
 

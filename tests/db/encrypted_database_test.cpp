@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
+#include <stop_token>
+#include <thread>
 
 #include "../support/unprivileged.h"
+#include "common/closing.h"
+#include "common/file_lock.h"
 #include "credentials/memory_store.h"
 #include "crypto/database_key.h"
 #include "db/migration.h"
@@ -148,6 +154,30 @@ TEST_F(EncryptedDatabaseTest, AKeyIsNeverMadeWithoutItsLock) {
 
   must(open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName));
   EXPECT_TRUE(open_encrypted_database(store_, db_path(), nowhere));
+}
+
+// The exit of a start that waits for another process making the key: the wait ends at once
+// and nothing is made.
+TEST_F(EncryptedDatabaseTest, TheStopEndsAWaitForTheKeysLockAndMakesNothing) {
+  const fs::path lock_path = dir_.path() / "user" / kKeyLockName;
+  fs::create_directories(lock_path.parent_path());
+  auto held = FileLock::acquire(lock_path, std::chrono::seconds(1));
+  ASSERT_TRUE(held) << held.error();
+
+  std::stop_source stop;
+  auto opening = std::async(std::launch::async, [&] {
+    return open_encrypted_database(store_, db_path(), lock_path, stop.get_token());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into its wait
+  stop.request_stop();
+  // A wait the stop does not end ends when the lock is let go, failing the test below
+  // instead of hanging it for the key lock's five minutes.
+  if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) held->release();
+  auto opened = opening.get();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), kClosingText);
+  EXPECT_EQ(store_.write_count(), 0u);
+  EXPECT_FALSE(fs::exists(db_path()));
 }
 
 // Only a confirmed "no such entry" may lead to a new key: a failed read, or an entry that
