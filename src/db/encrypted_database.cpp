@@ -1,9 +1,14 @@
 #include "db/encrypted_database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
 #include "common/file_lock.h"
+#include "common/files.h"
 #include "crypto/database_key.h"
 #include "db/migration.h"
 
@@ -62,6 +67,23 @@ Result<std::string> database_key_hex(CredentialStore& store,
   return made;
 }
 
+// Why the database at `path` cannot be opened when its folder cannot be written, by this
+// process's own rights or because the file system is read-only: the library then refuses even
+// to read it ("attempt to write a readonly database": a WAL database needs its shared-memory
+// and log files made beside it), so both probes fail on a sound file, which must not be taken
+// for a damaged one. (A read-only file in a folder that can be written is read; the first
+// write says it is read-only.) nullopt when the folder can be written.
+std::optional<std::string> unwritable_folder(const std::filesystem::path& path) {
+  const std::filesystem::path folder =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  // By the effective ids, which the process opens files with.
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+  const int code = errno;
+  if (code != EACCES && code != EPERM && code != EROFS) return std::nullopt;
+  return path.string() + " could not be opened: its folder " + folder.string() +
+         " cannot be written (" + system_error(code).message + ").";
+}
+
 }  // namespace
 
 Result<void> apply_key(const Connection& db, std::string_view key_text) {
@@ -105,6 +127,8 @@ Result<Connection> open_encrypted_database(CredentialStore& store,
   auto plain = Connection::open(path);
   if (!plain) return plain.err();
   if (!is_database_readable(*plain)) {
+    plain->close();
+    if (auto reason = unwritable_folder(path)) return fail(std::move(*reason));
     return fail(path.string() +
                 " could not be opened as an encrypted or plain database. It may be corrupted.");
   }

@@ -39,7 +39,14 @@ namespace quorvane {
 //    no file is touched);
 //  - the save error of set_credential when a new key cannot be stored (no file is created);
 //  - the library's message when the file cannot be opened or keyed;
-//  - "<path> could not be opened as an encrypted or plain database. It may be corrupted."
+//  - when neither the key nor a plain open can read the file and its folder cannot be
+//    written (the library then reads nothing, however sound the file): "<path> could not be
+//    opened: its folder <folder> cannot be written (<system text>)." (e.g. "Permission
+//    denied", "Read-only file system"); a read-only file in a folder that can be written
+//    opens, and its first write fails with the library's "attempt to write a readonly
+//    database";
+//  - otherwise then "<path> could not be opened as an encrypted or plain database. It may be
+//    corrupted.";
 //  - any error text of migrate_to_encrypted, unchanged.
 Result<Connection> open_encrypted_database(CredentialStore& store,
                                            const std::filesystem::path& path,

@@ -244,6 +244,56 @@ TEST_F(EncryptedDatabaseTest, AFileOfRandomBytesIsReportedAndLeftAlone) {
   EXPECT_FALSE(fs::exists(migration_temp_path(db_path())));
 }
 
+// The library refuses even to read a database in a folder it cannot write, so a sound file
+// there fails both probes; it must not be called damaged (a user might delete it on that
+// word). A read-only file in a folder that can be written is read, and its first write says
+// why it fails.
+TEST_F(EncryptedDatabaseTest, ASoundDatabaseThatCannotBeWrittenIsNotCalledDamaged) {
+  {
+    const Connection db =
+        must(open_encrypted_database(store_, db_path(), dir_.path() / kKeyLockName));
+    must(apply_schema(db));
+    must(insert_matter(db, "Kept"));
+  }
+  const auto bytes = read_bytes(db_path());
+  testing::give_to_unprivileged(dir_.path());
+  testing::give_to_unprivileged(db_path());
+  // Opens the database with the rights given, as an ordinary user; the rights are given back
+  // before it returns.
+  auto open_with = [&](fs::perms folder, fs::perms file) {
+    fs::permissions(dir_.path(), folder);
+    fs::permissions(db_path(), file);
+    Result<Connection> opened = fail("not opened");
+    {
+      const testing::Unprivileged as_a_user;
+      opened = open_encrypted_database(store_, db_path(), dir_.path() / kKeyLockName);
+      if (opened) {
+        EXPECT_EQ(matter_names(*opened), std::vector<std::string>{"Kept"});
+        auto written = insert_matter(*opened, "Refused");
+        EXPECT_EQ(written ? std::string("written") : written.error(),
+                  "attempt to write a readonly database");
+        opened->close();
+      }
+    }
+    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::permissions(db_path(), fs::perms(0644));
+    return opened;
+  };
+  const std::string folder_text = db_path().string() + " could not be opened: its folder " +
+                                  dir_.path().string() + " cannot be written (Permission denied).";
+  for (const fs::perms file : {fs::perms(0644), fs::perms(0444)}) {
+    auto opened = open_with(fs::perms(0555), file);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), folder_text);
+  }
+  EXPECT_TRUE(open_with(fs::perms(0755), fs::perms(0444))) << "a read-only file is read";
+  EXPECT_EQ(read_bytes(db_path()), bytes);
+  // Writable again, the same file opens with its rows.
+  const Connection db =
+      must(open_encrypted_database(store_, db_path(), dir_.path() / kKeyLockName));
+  EXPECT_EQ(matter_names(db), std::vector<std::string>{"Kept"});
+}
+
 TEST_F(EncryptedDatabaseTest, AFileUnderAnotherKeyCannotBeOpened) {
   {
     MemoryCredentialStore other;
