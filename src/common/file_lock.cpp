@@ -26,11 +26,13 @@ bool pause_unless_stopped(std::chrono::milliseconds pause, const std::stop_token
   return !woken.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
 }
 
-}  // namespace
+bool holds_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path& path,
-                                   std::chrono::milliseconds limit, const std::stop_token& stop) {
-  if (path.native().find('\0') != std::string::npos) {
+// The lock file at `path`, opened (and made when missing) for the lock.
+Result<FileDescriptor> open_lock_file(const std::filesystem::path& path) {
+  if (holds_nul(path)) {
     return fail("Could not open the lock file " + path.string() + ": " + system_text(EINVAL));
   }
   // Opened for writing although nothing is written: on a network file system flock is
@@ -40,6 +42,36 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path,
   if (!fd.valid()) {
     return fail("Could not open the lock file " + path.string() + ": " + system_text(errno));
   }
+  return fd;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path,
+                                   std::chrono::milliseconds limit, const std::stop_token& stop) {
+  auto fd = open_lock_file(path);
+  if (!fd) return fd.err();
+  return wait_for_lock(std::move(*fd), path, limit, stop);
+}
+
+Result<FileLock> FileLock::acquire_making_folder(const std::filesystem::path& path,
+                                                 std::chrono::milliseconds limit,
+                                                 const std::stop_token& stop) {
+  const std::filesystem::path folder = path.parent_path();
+  std::error_code not_made;
+  // A path the system would cut short at its NUL byte makes no folder: open refuses it.
+  if (!holds_nul(path)) std::filesystem::create_directories(folder, not_made);
+  auto fd = open_lock_file(path);
+  if (!fd && not_made) {
+    return fail("Could not make the folder " + folder.string() + ": " + not_made.message());
+  }
+  if (!fd) return fd.err();
+  return wait_for_lock(std::move(*fd), path, limit, stop);
+}
+
+Result<FileLock> FileLock::wait_for_lock(FileDescriptor fd, const std::filesystem::path& path,
+                                         std::chrono::milliseconds limit,
+                                         const std::stop_token& stop) {
   // flock has no wait with a time limit, so a busy lock is tried again after a pause that
   // grows to 50 ms: a short wait is noticed at once, a long one costs a few wake-ups a second.
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -44,11 +44,26 @@ class FileLock {
                                   std::chrono::milliseconds limit,
                                   const std::stop_token& stop = {});
 
+  // As acquire(), but first makes the lock file's folder, with any missing parents, for a
+  // lock whose folder may not exist yet (a first start). A folder that cannot be made is no
+  // error of its own; when the lock file then cannot be opened, the error gives the reason the
+  // folder could not be made, which explains it (acquire's own text would only say that the
+  // file's folder is missing):
+  //   "Could not make the folder <folder>: <system text>" (e.g. "Permission denied")
+  // Its other errors are acquire's.
+  static Result<FileLock> acquire_making_folder(const std::filesystem::path& path,
+                                                std::chrono::milliseconds limit,
+                                                const std::stop_token& stop = {});
+
   // Frees the lock now (the destructor does too).
   void release() { (void)fd_.close_now(); }
 
  private:
   explicit FileLock(FileDescriptor fd) : fd_(std::move(fd)) {}
+  // Takes the lock on the open lock file `fd` (at `path`), waiting as acquire() says.
+  static Result<FileLock> wait_for_lock(FileDescriptor fd, const std::filesystem::path& path,
+                                        std::chrono::milliseconds limit,
+                                        const std::stop_token& stop);
   FileDescriptor fd_;
 };
 

@@ -1,9 +1,14 @@
 #include "db/encrypted_database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
 #include "common/file_lock.h"
+#include "common/files.h"
 #include "crypto/database_key.h"
 #include "db/migration.h"
 
@@ -38,7 +43,8 @@ Result<std::optional<std::string>> stored_key_hex(CredentialStore& store) {
 
 // The 64 hex digits of the database key, made and saved when the keychain has none.
 Result<std::string> database_key_hex(CredentialStore& store,
-                                     const Result<std::filesystem::path>& key_lock) {
+                                     const Result<std::filesystem::path>& key_lock,
+                                     const std::stop_token& stop) {
   auto stored = stored_key_hex(store);
   if (!stored) return stored.err();
   if (*stored) return std::move(**stored);
@@ -48,9 +54,8 @@ Result<std::string> database_key_hex(CredentialStore& store,
   // last save would lock the other folders away for good; so the key is made under a lock
   // that all of them see, and looked up again once it is held.
   if (!key_lock) return fail("Could not lock the database key: " + key_lock.error());
-  std::error_code ignored;  // a folder that cannot be made shows up as the lock's error
-  std::filesystem::create_directories(key_lock->parent_path(), ignored);
-  auto held = FileLock::acquire(*key_lock, kKeyLockWait);
+  // The user's own data directory may not exist yet, on a first start with `--data-dir`.
+  auto held = FileLock::acquire_making_folder(*key_lock, kKeyLockWait, stop);
   if (!held) return held.err();
   stored = stored_key_hex(store);
   if (!stored) return stored.err();
@@ -60,6 +65,23 @@ Result<std::string> database_key_hex(CredentialStore& store,
   if (!made) return made.err();
   if (auto saved = set_credential(store, kDbKeyAccount, *made); !saved) return saved.err();
   return made;
+}
+
+// Why the database at `path` cannot be opened when its folder cannot be written, by this
+// process's own rights or because the file system is read-only: the library then refuses even
+// to read it ("attempt to write a readonly database": a WAL database needs its shared-memory
+// and log files made beside it), so both probes fail on a sound file, which must not be taken
+// for a damaged one. (A read-only file in a folder that can be written is read; the first
+// write says it is read-only.) nullopt when the folder can be written.
+std::optional<std::string> unwritable_folder(const std::filesystem::path& path) {
+  const std::filesystem::path folder =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  // By the effective ids, which the process opens files with.
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
+  const int code = errno;
+  if (code != EACCES && code != EPERM && code != EROFS) return std::nullopt;
+  return path.string() + " could not be opened: its folder " + folder.string() +
+         " cannot be written (" + system_error(code).message + ").";
 }
 
 }  // namespace
@@ -89,8 +111,9 @@ Result<std::int64_t> count_matters(const Connection& db) {
 
 Result<Connection> open_encrypted_database(CredentialStore& store,
                                            const std::filesystem::path& path,
-                                           const Result<std::filesystem::path>& key_lock) {
-  auto key_hex = database_key_hex(store, key_lock);
+                                           const Result<std::filesystem::path>& key_lock,
+                                           const std::stop_token& stop) {
+  auto key_hex = database_key_hex(store, key_lock, stop);
   if (!key_hex) return key_hex.err();
   const std::string key_text = raw_key_text(*key_hex);
   // A migration that a crash cut short is completed before the file is created anew.
@@ -108,6 +131,8 @@ Result<Connection> open_encrypted_database(CredentialStore& store,
   auto plain = Connection::open(path);
   if (!plain) return plain.err();
   if (!is_database_readable(*plain)) {
+    plain->close();
+    if (auto reason = unwritable_folder(path)) return fail(std::move(*reason));
     return fail(path.string() +
                 " could not be opened as an encrypted or plain database. It may be corrupted.");
   }

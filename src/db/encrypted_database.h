@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 
 #include "common/result.h"
@@ -24,21 +25,34 @@ namespace quorvane {
 // The key is made (32 random bytes, saved as 64 hex digits before any file is touched) only
 // when the keychain answers that no entry exists; an existing key is never replaced. The
 // making happens while holding the lock file `key_lock` (the same file for every process of
-// the user: all of them share the one key), after a second lookup under it, so processes
-// that start at once all use the one key that was saved. The lock is taken only when no key
-// is stored; a process that holds it longer than kKeyLockWait holds up this start no longer.
+// the user: all of them share the one key; its folder is made when missing), after a second
+// lookup under it, so processes that start at once all use the one key that was saved. The
+// lock is taken only when no key is stored; a process that holds it longer than kKeyLockWait
+// holds up this start no longer, and a `stop` request ends the wait at once (the exit of a
+// start that waits).
 // Errors:
 //  - "Keychain unavailable: " + the store's text when the key cannot be read (the store
 //    failed, or the entry exists but holds no readable key);
-//  - the errors of FileLock::acquire, or "Could not lock the database key: " + the text of
+//  - the errors of FileLock::acquire_making_folder (among them "Could not make the folder
+//    <folder>: <system text>"), or "Could not lock the database key: " + the text of
 //    `key_lock`'s error, when a key must be made and its lock cannot be taken;
+//  - kClosingText when `stop` was requested before the key's lock was taken (no key is made,
+//    no file is touched);
 //  - the save error of set_credential when a new key cannot be stored (no file is created);
 //  - the library's message when the file cannot be opened or keyed;
-//  - "<path> could not be opened as an encrypted or plain database. It may be corrupted."
+//  - when neither the key nor a plain open can read the file and its folder cannot be
+//    written (the library then reads nothing, however sound the file): "<path> could not be
+//    opened: its folder <folder> cannot be written (<system text>)." (e.g. "Permission
+//    denied", "Read-only file system"); a read-only file in a folder that can be written
+//    opens, and its first write fails with the library's "attempt to write a readonly
+//    database";
+//  - otherwise then "<path> could not be opened as an encrypted or plain database. It may be
+//    corrupted.";
 //  - any error text of complete_cut_migration or migrate_to_encrypted, unchanged.
 Result<Connection> open_encrypted_database(CredentialStore& store,
                                            const std::filesystem::path& path,
-                                           const Result<std::filesystem::path>& key_lock);
+                                           const Result<std::filesystem::path>& key_lock,
+                                           const std::stop_token& stop = {});
 
 // The name of the key's lock file, in the user's own application data directory.
 inline constexpr std::string_view kKeyLockName = "database-key.lock";

@@ -140,25 +140,30 @@ App::~App() {
 Result<void> App::setup() {
   auto dir = impl_->host.app_data_dir();
   if (!dir) return fail("failed to resolve app data dir: " + dir.error());
-  // A directory that cannot be created shows up as a failure to open the database below.
-  std::error_code ignored;
-  std::filesystem::create_directories(*dir, ignored);
+
+  // The exit may come while this start waits for a lock; the wait then ends at once and the
+  // start answers kClosingText alone, which the shell tells from a failure.
+  const std::stop_token stop = impl_->stop.get_token();
+  constexpr std::string_view kOpenFailed = "failed to open/migrate encrypted database: ";
+  auto open_failed = [&stop, kOpenFailed](const std::string& error) -> Error {
+    if (auto open = unless_closing(stop); !open) return open.err();
+    return fail(std::string(kOpenFailed) + error);
+  };
 
   // One start at a time on a folder (`--data-dir` runs are not single-instance): another
   // process may be migrating a plain database or applying the schema and seed there. This one
-  // waits, then opens what that one left. A folder that cannot hold the lock file does not
-  // start without it.
-  constexpr std::string_view kOpenFailed = "failed to open/migrate encrypted database: ";
-  auto starting = FileLock::acquire(*dir / kStartupLockName, kStartupLockWait);
-  if (!starting) return fail(std::string(kOpenFailed) + starting.error());
+  // waits, then opens what that one left. The folder is made first (a first start); one that
+  // cannot be made, or cannot hold the lock file, does not start.
+  auto starting = FileLock::acquire_making_folder(*dir / kStartupLockName, kStartupLockWait, stop);
+  if (!starting) return open_failed(starting.error());
 
   // The database key is the user's, shared by every data folder: its lock is in the user's
   // own application data directory, whichever folder this run keeps its data in.
   auto user_dir = resolve_default_app_data_dir();
   const Result<std::filesystem::path> key_lock =
       user_dir ? Result<std::filesystem::path>(*user_dir / kKeyLockName) : user_dir.err();
-  auto connection = open_encrypted_database(*impl_->keychain, *dir / "quorvane.db", key_lock);
-  if (!connection) return fail(std::string(kOpenFailed) + connection.error());
+  auto connection = open_encrypted_database(*impl_->keychain, *dir / "quorvane.db", key_lock, stop);
+  if (!connection) return open_failed(connection.error());
   if (auto schema = apply_schema(*connection); !schema) {
     return fail("failed to init schema: " + schema.error());
   }
@@ -218,6 +223,10 @@ void App::dispatch(const std::string& command, const std::string& args_json, Rep
     impl_->task_finished();
     task->reply(false, "The command " + command + " could not be started: " + e.what());
   }
+}
+
+void App::request_stop() {
+  impl_->begin_closing();
 }
 
 void App::handle_exit_request() {

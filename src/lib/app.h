@@ -71,12 +71,16 @@ class App {
   // EngineState. Everything before the registering runs under the folder's start-up lock
   // (kStartupLockName), so a start in another process on the same folder waits for this one
   // (and this one for it); its errors come behind "failed to open/migrate encrypted
-  // database: ". A database key that must be made is made under the user's key lock
-  // (open_encrypted_database), in the directory resolve_default_app_data_dir() gives. On failure
-  // nothing is registered and the fatal text is returned: "failed to resolve app data dir:
-  // <error>", "failed to open/migrate encrypted database: <error>", "failed to init schema:
-  // <error>" or "failed to seed: <error>"; the shell then reports it and ends the process. Main
-  // thread, once.
+  // database: ", among them "Could not make the folder <dir>: <system text>" when the data
+  // directory cannot be made. A database key that must be made is made under the user's key
+  // lock (open_encrypted_database), in the directory resolve_default_app_data_dir() gives. On
+  // failure nothing is registered and the fatal text is returned: "failed to resolve app data
+  // dir: <error>", "failed to open/migrate encrypted database: <error>", "failed to init
+  // schema: <error>" or "failed to seed: <error>"; the shell then reports it and ends the
+  // process. A request_stop() (from another thread) while it waits for the start-up lock or
+  // the key's lock ends the wait at once: it then returns exactly kClosingText, with nothing
+  // registered and no database touched, and the shell ends as after a normal exit, reporting
+  // nothing. Main thread, once.
   Result<void> setup();
 
   // One page command. args_json: the JSON text of the argument object the page sent.
@@ -88,6 +92,13 @@ class App {
   // Main thread (the shell serialises calls; two dispatches never overlap).
   using Reply = std::function<void(bool ok, std::string text)>;
   void dispatch(const std::string& command, const std::string& args_json, Reply reply);
+
+  // The exit's first step, which a shell may take from any thread before the rest of it
+  // (a signal arrives while the main thread is blocked in setup()): requests stop on every
+  // command's stop_token() and on setup()'s lock waits, and answers asynchronous commands
+  // dispatched from now on with kClosingText. Idempotent; handle_exit_request() and
+  // shutdown() take it too. Any thread, while the App exists.
+  void request_stop();
 
   // The shell's exit request: first requests stop on every command's stop_token() and
   // answers asynchronous commands dispatched from now on with kClosingText, then stops the

@@ -1,10 +1,13 @@
 #include "shell/desktop_app.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <glib-unix.h>
 #include <malloc.h>
@@ -24,6 +27,56 @@ namespace quorvane {
 
 namespace {
 
+// SIGINT and SIGTERM, also watched on a main context of their own that a thread of the shell
+// runs: setup() blocks the main thread for as long as it waits for a lock (another start on
+// the folder, or the database key's), so the exit's first step, the App's stop, cannot wait
+// for the main loop. Until the application serves, a signal asks the App to stop, which ends
+// such a wait; the main context, which watches the same signals (GLib dispatches a signal to
+// every source that watches it), quits the application once it runs again, and from the
+// serving on it alone takes the exit, as it always has. Only GLib's thread-safe calls and
+// App::request_stop() run on the thread.
+class StopSignalWatch {
+ public:
+  explicit StopSignalWatch(App& app) : app_(app), context_(g_main_context_new()) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+      GSourcePtr source(g_unix_signal_source_new(signal));
+      g_source_set_callback(source.get(), on_signal, this, nullptr);
+      g_source_attach(source.get(), context_.get());
+      sources_.push_back(std::move(source));
+    }
+    thread_ = std::thread([this] {
+      while (!done_) g_main_context_iteration(context_.get(), TRUE);
+    });
+  }
+  ~StopSignalWatch() {
+    // The wake-up stays pending until an iteration sees it, so one that begins only after
+    // this still returns at once.
+    done_ = true;
+    g_main_context_wakeup(context_.get());
+    thread_.join();
+    for (const auto& source : sources_) g_source_destroy(source.get());
+  }
+  StopSignalWatch(const StopSignalWatch&) = delete;
+  StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+
+  // The start-up is over: signals are left to the main loop's exit from now on.
+  void serving() { serving_ = true; }
+
+ private:
+  static gboolean on_signal(gpointer data) {
+    auto& watch = *static_cast<StopSignalWatch*>(data);
+    if (!watch.serving_) watch.app_.request_stop();
+    return G_SOURCE_CONTINUE;
+  }
+
+  App& app_;
+  GMainContextPtr context_;
+  std::vector<GSourcePtr> sources_;
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // Everything one run of the application shares between its GTK callbacks.
 struct Session {
   Session(const ShellHooks& h, GtkShellHost& shell_host, App& core)
@@ -34,6 +87,7 @@ struct Session {
   GtkWindow* window = nullptr;  // null once the window is destroyed
   WebKitWebView* view = nullptr;
   std::unique_ptr<PageBridge> bridge;
+  StopSignalWatch* stop_signals = nullptr;
   int exit_status = 0;
   bool exit_handled = false;
 };
@@ -196,10 +250,16 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
   // The page starts loading now; its commands wait in the bridge until setup has returned.
   create_window(session, gtk_app);
   auto setup = session.app.setup();
+  if (!setup && setup.error() == kClosingText) {
+    // A stop signal ended a wait of the start-up: the application ends as after any exit.
+    g_application_quit(G_APPLICATION(gtk_app));
+    return;
+  }
   if (!setup) {
     report_fatal(session, gtk_app, setup.error());
     return;
   }
+  session.stop_signals->serving();
   session.bridge->start_serving();
   if (session.hooks.on_serving)
     session.hooks.on_serving(session.window, session.view, session.host);
@@ -275,6 +335,8 @@ AppExit run_app(const ShellOptions& options, const ShellHooks& hooks) {
     g_signal_connect(gtk_app.get(), "shutdown", G_CALLBACK(on_shutdown), &session);
     const guint sigint = g_unix_signal_add(SIGINT, on_stop_signal, gtk_app.get());
     const guint sigterm = g_unix_signal_add(SIGTERM, on_stop_signal, gtk_app.get());
+    StopSignalWatch stop_signals(*app);
+    session.stop_signals = &stop_signals;
 
     char program[] = "quorvane";
     char* args[] = {program, nullptr};

@@ -9,7 +9,10 @@
 // back to the system (malloc_trim). Closing the window (or SIGINT/SIGTERM) is the exit request:
 // App::handle_exit_request() stops the local model server this process started, the
 // application quits, and App::shutdown() gives running asynchronous commands a short grace
-// to stop; the process never waits for a command beyond it.
+// to stop; the process never waits for a command beyond it. SIGINT and SIGTERM also end a
+// start-up that waits for a lock (another process's start on the folder, or the database
+// key's): a thread of the shell receives them while setup() blocks the main thread and asks
+// the App to stop, and the application then ends as after any exit (status 0, no message).
 #pragma once
 
 #include <filesystem>
@@ -65,8 +68,8 @@ inline constexpr WebKitCacheModel kWebViewCacheModel = WEBKIT_CACHE_MODEL_DOCUME
 
 // How a run ended.
 struct AppExit {
-  // The process exit status: 0 after a normal exit, 1 when there is no display or setup
-  // failed (the text is on stderr).
+  // The process exit status: 0 after a normal exit (a start-up ended by a stop signal
+  // included), 1 when there is no display or setup failed (the text is on stderr).
   int status = 0;
   // Asynchronous commands were still running after the exit's grace. The core and the shell
   // objects they use are then left alive for them (never destroyed), and the caller must end

@@ -1,8 +1,9 @@
 // Small owners for the GLib/GObject handles the desktop shell holds.
 //
 // Every GObject reference the shell keeps lives in a GObjectPtr, every g_malloc'ed string in
-// a GCharPtr and every GError in a GErrorPtr, so no code path forgets an unref. Main thread
-// only, like the objects themselves.
+// a GCharPtr, every GError in a GErrorPtr, every main context in a GMainContextPtr and every
+// source in a GSourcePtr, so no code path forgets an unref. Main thread only, like the objects
+// themselves; main contexts and sources, which GLib lets any thread use, excepted.
 #pragma once
 
 #include <memory>
@@ -46,5 +47,21 @@ struct GErrorFree {
   }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GMainContextUnref {
+  void operator()(GMainContext* context) const {
+    if (context != nullptr) g_main_context_unref(context);
+  }
+};
+using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
+
+// Owns one reference to a source; destroying the owner does not detach the source from its
+// context (g_source_destroy does).
+struct GSourceUnref {
+  void operator()(GSource* source) const {
+    if (source != nullptr) g_source_unref(source);
+  }
+};
+using GSourcePtr = std::unique_ptr<GSource, GSourceUnref>;
 
 }  // namespace quorvane

@@ -56,12 +56,12 @@ TEST(FileLockTest, TheLimitAndTheStopEndAWait) {
     std::this_thread::sleep_for(50ms);
     stop.request_stop();
   });
-  const auto asked = std::chrono::steady_clock::now();
-  auto stopped = FileLock::acquire(path, std::chrono::minutes(10), stop.get_token());
+  // A limit far beyond the stop's 50 ms, yet short enough that a wait the stop does not end
+  // fails the test with the limit's text instead of hanging it.
+  auto stopped = FileLock::acquire(path, 30s, stop.get_token());
   stopper.join();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), kClosingText);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s) << "the stop ends the wait";
+  EXPECT_EQ(stopped.error(), kClosingText) << "the stop ends the wait";
 }
 
 TEST(FileLockTest, AHolderThatIsKilledFreesTheLock) {
@@ -98,6 +98,33 @@ TEST(FileLockTest, AFolderThatCannotHoldTheLockFileIsAnError) {
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(),
             "Could not open the lock file " + (file / "work.lock").string() + ": Not a directory");
+}
+
+// A first start makes the lock's folder; when it cannot, the reason it could not is the error,
+// not the lock file's "No such file or directory" that follows from it.
+TEST(FileLockTest, MakingTheFolderFirstKeepsTheReasonItCouldNotBeMade) {
+  TempDir dir;
+  const auto fresh = dir.path() / "not" / "there" / "yet.lock";
+  auto made = FileLock::acquire_making_folder(fresh, 1s);
+  EXPECT_TRUE(made) << made.error();
+  EXPECT_TRUE(std::filesystem::is_regular_file(fresh));
+
+  const auto file = dir.path() / "a file";
+  std::ofstream(file) << "not a folder";
+  const auto folder_as_lock = dir.path() / "a folder";
+  std::filesystem::create_directory(folder_as_lock);
+  const std::pair<std::filesystem::path, std::string> refused[] = {
+      {file / "sub" / "work.lock",
+       "Could not make the folder " + (file / "sub").string() + ": Not a directory"},
+      // The folder is there: the lock file's own error stands.
+      {folder_as_lock,
+       "Could not open the lock file " + folder_as_lock.string() + ": Is a directory"},
+  };
+  for (const auto& [path, expected] : refused) {
+    auto lock = FileLock::acquire_making_folder(path, 1s);
+    ASSERT_FALSE(lock) << path;
+    EXPECT_EQ(lock.error(), expected);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
+#include <stop_token>
+#include <thread>
 
+#include "../support/unprivileged.h"
+#include "common/closing.h"
+#include "common/file_lock.h"
 #include "credentials/memory_store.h"
 #include "crypto/database_key.h"
 #include "db/migration.h"
@@ -117,16 +124,60 @@ TEST_F(EncryptedDatabaseTest, AKeyIsNeverMadeWithoutItsLock) {
   EXPECT_EQ(opened.error(),
             "Could not lock the database key: neither XDG_DATA_HOME nor HOME gives an absolute "
             "directory");
-  const fs::path file_not_folder = db_path().parent_path() / "a file";
+
+  // The lock's folder cannot be made: the error says why (with an unwritable HOME, the key's
+  // folder under it).
+  const fs::path file_not_folder = dir_.path() / "a file";
   std::ofstream(file_not_folder) << "not a folder";
-  opened = open_encrypted_database(store_, db_path(), file_not_folder / kKeyLockName);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().rfind("Could not open the lock file ", 0), 0u) << opened.error();
+  const fs::path home = dir_.path() / "home";
+  fs::create_directory(home);
+  const fs::path under_home = home / ".local" / "share" / "legal.quorvane.app";
+  testing::give_to_unprivileged(dir_.path());
+  testing::give_to_unprivileged(home);
+  fs::permissions(home, fs::perms(0555));
+  const std::pair<fs::path, std::string> unmade[] = {
+      {file_not_folder,
+       "Could not make the folder " + file_not_folder.string() + ": Not a directory"},
+      {under_home, "Could not make the folder " + under_home.string() + ": Permission denied"},
+  };
+  for (const auto& [folder, expected] : unmade) {
+    {
+      const testing::Unprivileged as_a_user;
+      opened = open_encrypted_database(store_, db_path(), folder / kKeyLockName);
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), expected);
+  }
+  fs::permissions(home, fs::perms(0755));
   EXPECT_EQ(store_.write_count(), 0u);
   EXPECT_FALSE(fs::exists(db_path()));
 
   must(open_encrypted_database(store_, db_path(), db_path().parent_path() / kKeyLockName));
   EXPECT_TRUE(open_encrypted_database(store_, db_path(), nowhere));
+}
+
+// The exit of a start that waits for another process making the key: the wait ends at once
+// and nothing is made.
+TEST_F(EncryptedDatabaseTest, TheStopEndsAWaitForTheKeysLockAndMakesNothing) {
+  const fs::path lock_path = dir_.path() / "user" / kKeyLockName;
+  fs::create_directories(lock_path.parent_path());
+  auto held = FileLock::acquire(lock_path, std::chrono::seconds(1));
+  ASSERT_TRUE(held) << held.error();
+
+  std::stop_source stop;
+  auto opening = std::async(std::launch::async, [&] {
+    return open_encrypted_database(store_, db_path(), lock_path, stop.get_token());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into its wait
+  stop.request_stop();
+  // A wait the stop does not end ends when the lock is let go, failing the test below
+  // instead of hanging it for the key lock's five minutes.
+  if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) held->release();
+  auto opened = opening.get();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), kClosingText);
+  EXPECT_EQ(store_.write_count(), 0u);
+  EXPECT_FALSE(fs::exists(db_path()));
 }
 
 // Only a confirmed "no such entry" may lead to a new key: a failed read, or an entry that
@@ -191,6 +242,56 @@ TEST_F(EncryptedDatabaseTest, AFileOfRandomBytesIsReportedAndLeftAlone) {
   const auto after = read_bytes(db_path());
   EXPECT_EQ(std::string(after.begin(), after.end()), noise);
   EXPECT_FALSE(fs::exists(migration_temp_path(db_path())));
+}
+
+// The library refuses even to read a database in a folder it cannot write, so a sound file
+// there fails both probes; it must not be called damaged (a user might delete it on that
+// word). A read-only file in a folder that can be written is read, and its first write says
+// why it fails.
+TEST_F(EncryptedDatabaseTest, ASoundDatabaseThatCannotBeWrittenIsNotCalledDamaged) {
+  {
+    const Connection db =
+        must(open_encrypted_database(store_, db_path(), dir_.path() / kKeyLockName));
+    must(apply_schema(db));
+    must(insert_matter(db, "Kept"));
+  }
+  const auto bytes = read_bytes(db_path());
+  testing::give_to_unprivileged(dir_.path());
+  testing::give_to_unprivileged(db_path());
+  // Opens the database with the rights given, as an ordinary user; the rights are given back
+  // before it returns.
+  auto open_with = [&](fs::perms folder, fs::perms file) {
+    fs::permissions(dir_.path(), folder);
+    fs::permissions(db_path(), file);
+    Result<Connection> opened = fail("not opened");
+    {
+      const testing::Unprivileged as_a_user;
+      opened = open_encrypted_database(store_, db_path(), dir_.path() / kKeyLockName);
+      if (opened) {
+        EXPECT_EQ(matter_names(*opened), std::vector<std::string>{"Kept"});
+        auto written = insert_matter(*opened, "Refused");
+        EXPECT_EQ(written ? std::string("written") : written.error(),
+                  "attempt to write a readonly database");
+        opened->close();
+      }
+    }
+    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::permissions(db_path(), fs::perms(0644));
+    return opened;
+  };
+  const std::string folder_text = db_path().string() + " could not be opened: its folder " +
+                                  dir_.path().string() + " cannot be written (Permission denied).";
+  for (const fs::perms file : {fs::perms(0644), fs::perms(0444)}) {
+    auto opened = open_with(fs::perms(0555), file);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), folder_text);
+  }
+  EXPECT_TRUE(open_with(fs::perms(0755), fs::perms(0444))) << "a read-only file is read";
+  EXPECT_EQ(read_bytes(db_path()), bytes);
+  // Writable again, the same file opens with its rows.
+  const Connection db =
+      must(open_encrypted_database(store_, db_path(), dir_.path() / kKeyLockName));
+  EXPECT_EQ(matter_names(db), std::vector<std::string>{"Kept"});
 }
 
 TEST_F(EncryptedDatabaseTest, AFileUnderAnotherKeyCannotBeOpened) {

@@ -85,17 +85,16 @@ TEST(StartupTest, FatalStepsNameTheStepAndRegisterNothing) {
   TempDir dir;
   auto store = std::make_shared<MemoryCredentialStore>();
 
-  // A file where the directory should be: creating it fails silently, and a folder that
-  // cannot hold the start-up lock never starts without it.
+  // A file where the directory should be: it cannot be made, so it cannot hold the start-up
+  // lock, and the start never goes on without it; the error says why.
   const auto blocked = dir.path() / "blocked";
   std::ofstream(blocked) << "a file";
   App* app = nullptr;
   auto result = setup_in(blocked, store, &app);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            "failed to open/migrate encrypted database: Could not open the lock "
-            "file " +
-                (blocked / "startup.lock").string() + ": Not a directory");
+            "failed to open/migrate encrypted database: Could not make the folder " +
+                blocked.string() + ": Not a directory");
   EXPECT_EQ(app->db_state(), nullptr);
   EXPECT_EQ(app->engine_state(), nullptr);
   EXPECT_EQ(error_text(*app, "list_matters"),

@@ -18,7 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/ollama_standin.h"
+#include "../support/open_files.h"
 #include "../testhost/frozen_secret_service.h"
+#include "common/file_lock.h"
+#include "lib/app.h"
 #include "lib/embedded_assets.h"
 #include "lib/shell_host.h"
 #include "page_driver.h"
@@ -295,6 +298,61 @@ TEST_F(WindowTest, AStopSignalTakesTheExitPath) {
   hooks.on_exit_request = [&] { exit_handled = true; };
   EXPECT_EQ(run_app(options, hooks).status, 0);
   EXPECT_TRUE(exit_handled);
+}
+
+// A second window on a data folder whose start another process holds (a first start
+// migrating a large database, or a stopped one) waits for it; SIGTERM ends that wait as it
+// ends a running application: no message, status 0, no database opened.
+TEST_F(WindowTest, AStopSignalEndsAStartThatWaitsForAnotherStart) {
+  fs::create_directories(data_dir_);
+  const fs::path lock_path = data_dir_ / kStartupLockName;
+  auto held = FileLock::acquire(lock_path, std::chrono::seconds(1));
+  ASSERT_TRUE(held) << held.error();
+  ShellOptions options;
+  options.data_dir = data_dir_;
+  bool served = false;
+  std::string fatal;
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> ended{false};
+  std::atomic<Clock::rep> signalled{0};
+  std::thread signaller;
+  ShellHooks hooks;
+  hooks.on_web_view_created = [&](WebKitWebView*, WebKitWebContext*) {
+    // The window is up and setup() comes next, on this thread.
+    signaller = std::thread([&] {
+      // Waiting once the start-up holds the lock file open beside this test's descriptor.
+      waiting = testing::wait_until_open(::getpid(), lock_path, 2, std::chrono::seconds(60));
+      signalled = Clock::now().time_since_epoch().count();
+      ::kill(::getpid(), SIGTERM);
+      // A wait the signal does not end ends when the lock is let go, failing the test
+      // instead of hanging it for the lock's ten minutes.
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      while (!ended && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!ended) held->release();
+    });
+  };
+  hooks.on_serving = [&](GtkWindow* window, WebKitWebView*, ShellHost&) {
+    served = true;
+    gtk_window_close(window);
+  };
+  hooks.on_fatal = [&](GtkDialog* dialog, const std::string& text) {
+    fatal = text;
+    gtk_dialog_response(dialog, GTK_RESPONSE_CLOSE);
+  };
+  const AppExit exit = run_app(options, hooks);
+  const auto took = Clock::now() - Clock::time_point(Clock::duration(signalled.load()));
+  ended = true;
+  if (signaller.joinable()) signaller.join();
+  EXPECT_TRUE(waiting) << "the start-up never came to wait for " << lock_path;
+  std::cout << "the start-up ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after SIGTERM\n";
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_FALSE(served);
+  EXPECT_EQ(fatal, "");
+  EXPECT_FALSE(fs::exists(data_dir_ / "quorvane.db"));
 }
 
 TEST_F(WindowTest, ASetupFailureIsShownAndEndsWithAnError) {

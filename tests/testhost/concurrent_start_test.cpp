@@ -73,7 +73,9 @@ class ConcurrentStartTest : public ::testing::Test {
           .ok("create_matter", Json({{"name", "Written by " + std::to_string(i)}}).dump());
     }
     for (auto& host : hosts) {
-      if (host) EXPECT_EQ(host->terminate(SIGTERM), 0);
+      if (host) {
+        EXPECT_EQ(host->terminate(SIGTERM), 0);
+      }
     }
   }
 

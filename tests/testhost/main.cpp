@@ -6,8 +6,11 @@
 //
 // When ready it prints one line, "listening http://127.0.0.1:PORT token=TOKEN", on standard
 // output. SIGTERM or SIGINT runs the same exit handling as the window's exit request, then
-// prints "exit handled, N command(s) still running" and ends; commands still running after
-// the exit's short grace are not waited for.
+// prints "exit handled, N command(s) still running" and ends with status 0; commands still
+// running after the exit's short grace are not waited for. A signal that comes during the
+// start-up ends a wait for another process's start or for the database key's lock at once;
+// the host then prints no "listening" line, only "exit handled, 0 command(s) still running",
+// and ends with status 0 as well.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,9 +18,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +90,53 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
+// Receives the exit signals for the whole run, from before the start-up, and wakes main, which
+// takes the exit. Until the host serves, the signal also asks the App to stop at once, so a
+// start-up that waits for a lock ends; from then on main alone takes the exit, as it always
+// has (the server stops before the commands are told). The signals must be blocked in every
+// thread.
+class ExitSignal {
+ public:
+  ExitSignal(const sigset_t& signals, quorvane::App& app)
+      : signals_(signals), thread_([this, &app] { receive(app); }) {}
+  // Ends the receiving thread (with a signal of the set sent to it alone, when none came).
+  ~ExitSignal() {
+    ::pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  ExitSignal(const ExitSignal&) = delete;
+  ExitSignal& operator=(const ExitSignal&) = delete;
+
+  // The start-up is over: a signal from now on only wakes main.
+  void serving() {
+    std::lock_guard lock(mutex_);
+    serving_ = true;
+  }
+
+  // Returns once an exit signal has come.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    came_.wait(lock, [this] { return received_; });
+  }
+
+ private:
+  void receive(quorvane::App& app) {
+    int signal = 0;
+    sigwait(&signals_, &signal);
+    std::lock_guard lock(mutex_);
+    if (!serving_) app.request_stop();
+    received_ = true;
+    came_.notify_all();
+  }
+
+  const sigset_t signals_;
+  std::mutex mutex_;
+  std::condition_variable came_;
+  bool serving_ = false;
+  bool received_ = false;
+  std::thread thread_;  // last: started once the members it uses are made
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,8 +149,8 @@ int main(int argc, char** argv) {
   // A test that dies must not leave its host behind: the host ends with the one that started it.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 
-  // Every thread started from here on inherits the blocked signals; only sigwait below
-  // receives them.
+  // Every thread started from here on inherits the blocked signals; only the exit signal's
+  // sigwait receives them.
   sigset_t exit_signals;
   sigemptyset(&exit_signals);
   sigaddset(&exit_signals, SIGTERM);
@@ -116,31 +168,40 @@ int main(int argc, char** argv) {
     app_options.engine_probe_pause = std::chrono::milliseconds(options->engine_probe_pause_ms);
   }
   quorvane::App app(server, app_options);
-  if (auto setup = app.setup(); !setup) {
+  ExitSignal exit_signal(exit_signals, app);
+  auto setup = app.setup();
+  // A start-up cut short by the exit is no failure: the exit goes on as after any other.
+  const bool cut_short = !setup && setup.error() == quorvane::kClosingText;
+  if (!setup && !cut_short) {
     std::fprintf(stderr, "quorvane-testhost: %s\n", setup.error().c_str());
     return 1;
   }
-  server.attach(app);
-  auto port = server.bind(options->port);
-  if (!port) {
-    std::fprintf(stderr, "quorvane-testhost: %s\n", port.error().c_str());
-    return 1;
-  }
-  std::printf("listening http://127.0.0.1:%d token=%s\n", *port, server.token().c_str());
-  std::fflush(stdout);
-
-  std::thread serving([&server] {
-    if (!server.serve()) {
-      std::fputs("quorvane-testhost: serving failed\n", stderr);
-      // Wake the main thread so the process still ends through the exit handling.
-      ::kill(::getpid(), SIGTERM);
+  std::optional<std::thread> serving;
+  if (!cut_short) {
+    exit_signal.serving();
+    server.attach(app);
+    auto port = server.bind(options->port);
+    if (!port) {
+      std::fprintf(stderr, "quorvane-testhost: %s\n", port.error().c_str());
+      return 1;
     }
-  });
+    std::printf("listening http://127.0.0.1:%d token=%s\n", *port, server.token().c_str());
+    std::fflush(stdout);
 
-  int received = 0;
-  sigwait(&exit_signals, &received);
-  server.stop();
-  serving.join();
+    serving.emplace([&server] {
+      if (!server.serve()) {
+        std::fputs("quorvane-testhost: serving failed\n", stderr);
+        // Wake the exit signal's thread so the process still ends through the exit handling.
+        ::kill(::getpid(), SIGTERM);
+      }
+    });
+  }
+
+  exit_signal.wait();
+  if (serving) {
+    server.stop();
+    serving->join();
+  }
   server.handle_exit_request();
   const std::size_t left = app.shutdown();
   std::printf("exit handled, %zu command(s) still running\n", left);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,9 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "../support/open_files.h"
+#include "common/file_lock.h"
 #include "common/json.h"
+#include "db/encrypted_database.h"
 #include "host_process.h"
 #include "host_server.h"
+#include "lib/app.h"
 #include "lib/logo.h"
 
 namespace quorvane {
@@ -336,6 +341,41 @@ TEST(TestHostProcessTest, ExitSignalsEndTheHostCleanly) {
     HostProcess host(dir.path());
     ASSERT_EQ(host.line().rfind("listening http://127.0.0.1:", 0), 0u) << host.line();
     EXPECT_EQ(host.terminate(signal), 0) << "signal " << signal;
+  }
+}
+
+// A start that waits for a lock another process holds (another start on its folder, or a
+// first start making the database key) ends within moments of an exit signal, as after any
+// other exit, and touches no database. The host keeps no key (`--keychain memory`), so it
+// always takes the key's lock, in a user data folder of its own.
+TEST(TestHostProcessTest, AnExitSignalEndsAStartThatWaitsForALock) {
+  struct Case {
+    const char* lock;
+    int signal;
+  };
+  const Case cases[] = {
+      {"startup", SIGTERM}, {"startup", SIGINT}, {"key", SIGTERM}, {"key", SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lock) + " lock, signal " + std::to_string(c.signal));
+    TempDir data, user_data;
+    const std::filesystem::path user_dir = user_data.path() / "legal.quorvane.app";
+    std::filesystem::create_directories(user_dir);
+    const std::filesystem::path lock_path =
+        std::string(c.lock) == "startup" ? data.path() / kStartupLockName : user_dir / kKeyLockName;
+    auto held = FileLock::acquire(lock_path, std::chrono::seconds(1));
+    ASSERT_TRUE(held) << held.error();
+
+    HostProcess host(data.path(), /*memory_keychain=*/true, {},
+                     {"XDG_DATA_HOME=" + user_data.path().string()});
+    ASSERT_TRUE(testing::wait_until_open(host.pid(), lock_path, 1, std::chrono::seconds(60)))
+        << "the host never came to wait for " << lock_path;
+    const auto ending = host.terminate_within(c.signal, std::chrono::seconds(30));
+    std::printf("%s lock, signal %d: ended %lld ms after it\n", c.lock, c.signal,
+                static_cast<long long>(ending.took.count()));
+    EXPECT_TRUE(ending.in_time) << "still waiting 30 s after the signal";
+    EXPECT_EQ(ending.status, 0);
+    EXPECT_EQ(host.next_line(std::chrono::seconds(5)), "exit handled, 0 command(s) still running");
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "quorvane.db"));
   }
 }
 
