@@ -9,6 +9,9 @@
 // Threads: any.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,6 +31,16 @@ inline Error closing_error() {
 inline Result<void> unless_closing(const std::stop_token& stop) {
   if (stop.stop_requested()) return closing_error();
   return ok_result();
+}
+
+// Sleeps for `pause`, or less when a stop is requested meanwhile. False when a stop is
+// requested (before or during the pause).
+inline bool pause_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  (void)woken.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace quorvane

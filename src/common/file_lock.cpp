@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/closing.h"
 
@@ -16,14 +14,6 @@ namespace {
 
 std::string system_text(int code) {
   return system_error(code).message;
-}
-
-// Sleeps for `pause` unless `stop` is requested first. False when it was.
-bool pause_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mutex);
-  return !woken.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
 }
 
 bool holds_nul(const std::filesystem::path& path) {
@@ -48,15 +38,17 @@ Result<FileDescriptor> open_lock_file(const std::filesystem::path& path) {
 }  // namespace
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path,
-                                   std::chrono::milliseconds limit, const std::stop_token& stop) {
+                                   std::chrono::milliseconds limit, const std::stop_token& stop,
+                                   const std::function<void()>& while_waiting) {
   auto fd = open_lock_file(path);
   if (!fd) return fd.err();
-  return wait_for_lock(std::move(*fd), path, limit, stop);
+  return wait_for_lock(std::move(*fd), path, limit, stop, while_waiting);
 }
 
 Result<FileLock> FileLock::acquire_making_folder(const std::filesystem::path& path,
                                                  std::chrono::milliseconds limit,
-                                                 const std::stop_token& stop) {
+                                                 const std::stop_token& stop,
+                                                 const std::function<void()>& while_waiting) {
   const std::filesystem::path folder = path.parent_path();
   std::error_code not_made;
   // A path the system would cut short at its NUL byte makes no folder: open refuses it.
@@ -66,12 +58,13 @@ Result<FileLock> FileLock::acquire_making_folder(const std::filesystem::path& pa
     return fail("Could not make the folder " + folder.string() + ": " + not_made.message());
   }
   if (!fd) return fd.err();
-  return wait_for_lock(std::move(*fd), path, limit, stop);
+  return wait_for_lock(std::move(*fd), path, limit, stop, while_waiting);
 }
 
 Result<FileLock> FileLock::wait_for_lock(FileDescriptor fd, const std::filesystem::path& path,
                                          std::chrono::milliseconds limit,
-                                         const std::stop_token& stop) {
+                                         const std::stop_token& stop,
+                                         const std::function<void()>& while_waiting) {
   // flock has no wait with a time limit, so a busy lock is tried again after a pause that
   // grows to 50 ms: a short wait is noticed at once, a long one costs a few wake-ups a second.
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -92,6 +85,7 @@ Result<FileLock> FileLock::wait_for_lock(FileDescriptor fd, const std::filesyste
     if (!pause_unless_stopped(std::min(pause, left + std::chrono::milliseconds(1)), stop)) {
       return closing_error();
     }
+    if (while_waiting) while_waiting();
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -34,15 +35,17 @@ class FileLock {
 
   // Takes the lock of the file at `path`, creating it (mode 0600) when it is missing; its
   // folder must exist. While another holder has it, waits until it is free, `limit` has
-  // passed, or `stop` is requested (the wait then ends at once).
+  // passed, or `stop` is requested (the wait then ends at once). `while_waiting`, when given,
+  // is called on the waiting thread after each pause of the wait (at most 50 ms apart), e.g.
+  // to keep a window answering; it may request `stop`.
   // Errors:
   //   "Could not open the lock file <path>: <system text>" (e.g. a read-only folder)
   //   "Could not lock <path>: <system text>" (a file system without locks)
   //   "<path> is still held by another process after <N> s." (the limit passed)
   //   kClosingText (the stop was requested before the lock was taken)
   static Result<FileLock> acquire(const std::filesystem::path& path,
-                                  std::chrono::milliseconds limit,
-                                  const std::stop_token& stop = {});
+                                  std::chrono::milliseconds limit, const std::stop_token& stop = {},
+                                  const std::function<void()>& while_waiting = {});
 
   // As acquire(), but first makes the lock file's folder, with any missing parents, for a
   // lock whose folder may not exist yet (a first start). A folder that cannot be made is no
@@ -53,7 +56,8 @@ class FileLock {
   // Its other errors are acquire's.
   static Result<FileLock> acquire_making_folder(const std::filesystem::path& path,
                                                 std::chrono::milliseconds limit,
-                                                const std::stop_token& stop = {});
+                                                const std::stop_token& stop = {},
+                                                const std::function<void()>& while_waiting = {});
 
   // Frees the lock now (the destructor does too).
   void release() { (void)fd_.close_now(); }
@@ -63,7 +67,8 @@ class FileLock {
   // Takes the lock on the open lock file `fd` (at `path`), waiting as acquire() says.
   static Result<FileLock> wait_for_lock(FileDescriptor fd, const std::filesystem::path& path,
                                         std::chrono::milliseconds limit,
-                                        const std::stop_token& stop);
+                                        const std::stop_token& stop,
+                                        const std::function<void()>& while_waiting);
   FileDescriptor fd_;
 };
 

@@ -44,7 +44,8 @@ Result<std::optional<std::string>> stored_key_hex(CredentialStore& store) {
 // The 64 hex digits of the database key, made and saved when the keychain has none.
 Result<std::string> database_key_hex(CredentialStore& store,
                                      const Result<std::filesystem::path>& key_lock,
-                                     const std::stop_token& stop) {
+                                     const std::stop_token& stop,
+                                     const std::function<void()>& while_waiting) {
   auto stored = stored_key_hex(store);
   if (!stored) return stored.err();
   if (*stored) return std::move(**stored);
@@ -55,7 +56,7 @@ Result<std::string> database_key_hex(CredentialStore& store,
   // that all of them see, and looked up again once it is held.
   if (!key_lock) return fail("Could not lock the database key: " + key_lock.error());
   // The user's own data directory may not exist yet, on a first start with `--data-dir`.
-  auto held = FileLock::acquire_making_folder(*key_lock, kKeyLockWait, stop);
+  auto held = FileLock::acquire_making_folder(*key_lock, kKeyLockWait, stop, while_waiting);
   if (!held) return held.err();
   stored = stored_key_hex(store);
   if (!stored) return stored.err();
@@ -112,8 +113,9 @@ Result<std::int64_t> count_matters(const Connection& db) {
 Result<Connection> open_encrypted_database(CredentialStore& store,
                                            const std::filesystem::path& path,
                                            const Result<std::filesystem::path>& key_lock,
-                                           const std::stop_token& stop) {
-  auto key_hex = database_key_hex(store, key_lock, stop);
+                                           const std::stop_token& stop,
+                                           const std::function<void()>& while_waiting) {
+  auto key_hex = database_key_hex(store, key_lock, stop, while_waiting);
   if (!key_hex) return key_hex.err();
   const std::string key_text = raw_key_text(*key_hex);
   // A migration that a crash cut short is completed before the file is created anew.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string_view>
 
@@ -29,7 +30,7 @@ namespace quorvane {
 // lookup under it, so processes that start at once all use the one key that was saved. The
 // lock is taken only when no key is stored; a process that holds it longer than kKeyLockWait
 // holds up this start no longer, and a `stop` request ends the wait at once (the exit of a
-// start that waits).
+// start that waits); `while_waiting` runs during that wait as FileLock::acquire says.
 // Errors:
 //  - "Keychain unavailable: " + the store's text when the key cannot be read (the store
 //    failed, or the entry exists but holds no readable key);
@@ -52,7 +53,8 @@ namespace quorvane {
 Result<Connection> open_encrypted_database(CredentialStore& store,
                                            const std::filesystem::path& path,
                                            const Result<std::filesystem::path>& key_lock,
-                                           const std::stop_token& stop = {});
+                                           const std::stop_token& stop = {},
+                                           const std::function<void()>& while_waiting = {});
 
 // The name of the key's lock file, in the user's own application data directory.
 inline constexpr std::string_view kKeyLockName = "database-key.lock";

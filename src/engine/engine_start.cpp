@@ -1,25 +1,9 @@
 #include "engine/engine_start.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "common/closing.h"
 #include "ollama/ollama_client.h"
 
 namespace quorvane {
-
-namespace {
-
-// Sleeps for `pause`, or less when a stop is requested. False when stopped.
-bool pause_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mutex);
-  (void)woken.wait_for(lock, stop, pause, [] { return false; });
-  return !stop.stop_requested();
-}
-
-}  // namespace
 
 Result<void> start_engine(const std::filesystem::path& engine_dir, std::string_view ollama_url,
                           const EngineRecorder& record, const EngineProgressSink& progress,

@@ -137,7 +137,7 @@ App::~App() {
   impl_->close(std::nullopt);
 }
 
-Result<void> App::setup() {
+Result<void> App::setup(const std::function<void()>& while_waiting) {
   auto dir = impl_->host.app_data_dir();
   if (!dir) return fail("failed to resolve app data dir: " + dir.error());
 
@@ -154,7 +154,8 @@ Result<void> App::setup() {
   // process may be migrating a plain database or applying the schema and seed there. This one
   // waits, then opens what that one left. The folder is made first (a first start); one that
   // cannot be made, or cannot hold the lock file, does not start.
-  auto starting = FileLock::acquire_making_folder(*dir / kStartupLockName, kStartupLockWait, stop);
+  auto starting = FileLock::acquire_making_folder(*dir / kStartupLockName, kStartupLockWait, stop,
+                                                  while_waiting);
   if (!starting) return open_failed(starting.error());
 
   // The database key is the user's, shared by every data folder: its lock is in the user's
@@ -162,7 +163,8 @@ Result<void> App::setup() {
   auto user_dir = resolve_default_app_data_dir();
   const Result<std::filesystem::path> key_lock =
       user_dir ? Result<std::filesystem::path>(*user_dir / kKeyLockName) : user_dir.err();
-  auto connection = open_encrypted_database(*impl_->keychain, *dir / "quorvane.db", key_lock, stop);
+  auto connection = open_encrypted_database(*impl_->keychain, *dir / "quorvane.db", key_lock, stop,
+                                            while_waiting);
   if (!connection) return open_failed(connection.error());
   if (auto schema = apply_schema(*connection); !schema) {
     return fail("failed to init schema: " + schema.error());

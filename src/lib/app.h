@@ -80,8 +80,10 @@ class App {
   // process. A request_stop() (from another thread) while it waits for the start-up lock or
   // the key's lock ends the wait at once: it then returns exactly kClosingText, with nothing
   // registered and no database touched, and the shell ends as after a normal exit, reporting
-  // nothing. Main thread, once.
-  Result<void> setup();
+  // nothing. `while_waiting`, when given, runs on the main thread during those waits (at most
+  // 50 ms apart): a window shell handles its events there, so the window can be closed (and
+  // request_stop() called) while another start holds the folder. Main thread, once.
+  Result<void> setup(const std::function<void()>& while_waiting = {});
 
   // One page command. args_json: the JSON text of the argument object the page sent.
   // reply(ok, text) is called exactly once: ok → the result's JSON text; !ok → the plain

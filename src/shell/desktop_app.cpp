@@ -88,6 +88,7 @@ struct Session {
   WebKitWebView* view = nullptr;
   std::unique_ptr<PageBridge> bridge;
   StopSignalWatch* stop_signals = nullptr;
+  bool setting_up = false;  // setup() runs (and may be waiting for a lock)
   int exit_status = 0;
   bool exit_handled = false;
 };
@@ -174,6 +175,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto& session = *static_cast<Session*>(data);
+  // Closed while the start waits for a lock: that is the exit, and it ends the wait.
+  if (session.setting_up) session.app.request_stop();
   session.host.attach_bridge(nullptr);
   session.window = nullptr;
   session.view = nullptr;
@@ -249,9 +252,17 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
   if (session.bridge) return;  // the window was closed; the application is ending
   // The page starts loading now; its commands wait in the bridge until setup has returned.
   create_window(session, gtk_app);
-  auto setup = session.app.setup();
-  if (!setup && setup.error() == kClosingText) {
-    // A stop signal ended a wait of the start-up: the application ends as after any exit.
+  session.setting_up = true;
+  auto setup = session.app.setup([] {
+    // The start waits for another start on its folder (or for the database key's lock): the
+    // window keeps answering meanwhile, so it can be moved, redrawn and closed. Page commands
+    // still wait in the bridge until setup has returned.
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  });
+  session.setting_up = false;
+  if ((!setup && setup.error() == kClosingText) || session.window == nullptr) {
+    // The exit (a stop signal, or the window closed) came while the start waited: the
+    // application ends as after any exit.
     g_application_quit(G_APPLICATION(gtk_app));
     return;
   }

@@ -9,10 +9,12 @@
 // back to the system (malloc_trim). Closing the window (or SIGINT/SIGTERM) is the exit request:
 // App::handle_exit_request() stops the local model server this process started, the
 // application quits, and App::shutdown() gives running asynchronous commands a short grace
-// to stop; the process never waits for a command beyond it. SIGINT and SIGTERM also end a
-// start-up that waits for a lock (another process's start on the folder, or the database
-// key's): a thread of the shell receives them while setup() blocks the main thread and asks
-// the App to stop, and the application then ends as after any exit (status 0, no message).
+// to stop; the process never waits for a command beyond it. The exit also ends a start-up
+// that waits for a lock (another process's start on the folder, or the database key's): while
+// setup() waits, the main loop's pending events are handled between its tries, so the window
+// keeps answering and closing it asks the App to stop; SIGINT and SIGTERM reach a thread of
+// the shell that asks the same. The application then ends as after any exit (status 0, no
+// message).
 #pragma once
 
 #include <filesystem>

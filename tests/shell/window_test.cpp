@@ -301,58 +301,84 @@ TEST_F(WindowTest, AStopSignalTakesTheExitPath) {
 }
 
 // A second window on a data folder whose start another process holds (a first start
-// migrating a large database, or a stopped one) waits for it; SIGTERM ends that wait as it
-// ends a running application: no message, status 0, no database opened.
-TEST_F(WindowTest, AStopSignalEndsAStartThatWaitsForAnotherStart) {
-  fs::create_directories(data_dir_);
-  const fs::path lock_path = data_dir_ / kStartupLockName;
-  auto held = FileLock::acquire(lock_path, std::chrono::seconds(1));
-  ASSERT_TRUE(held) << held.error();
-  ShellOptions options;
-  options.data_dir = data_dir_;
-  bool served = false;
-  std::string fatal;
-  std::atomic<bool> waiting{false};
-  std::atomic<bool> ended{false};
-  std::atomic<Clock::rep> signalled{0};
-  std::thread signaller;
-  ShellHooks hooks;
-  hooks.on_web_view_created = [&](WebKitWebView*, WebKitWebContext*) {
-    // The window is up and setup() comes next, on this thread.
-    signaller = std::thread([&] {
-      // Waiting once the start-up holds the lock file open beside this test's descriptor.
-      waiting = testing::wait_until_open(::getpid(), lock_path, 2, std::chrono::seconds(60));
-      signalled = Clock::now().time_since_epoch().count();
-      ::kill(::getpid(), SIGTERM);
-      // A wait the signal does not end ends when the lock is let go, failing the test
-      // instead of hanging it for the lock's ten minutes.
-      const auto deadline = Clock::now() + std::chrono::seconds(30);
-      while (!ended && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!ended) held->release();
-    });
+// migrating a large database, or a stopped one) waits for it; the exit ends that wait as it
+// ends a running application, whether it comes as SIGTERM or as the window being closed (the
+// window keeps answering while it waits): no message, status 0, no database opened.
+TEST_F(WindowTest, TheExitEndsAStartThatWaitsForAnotherStart) {
+  const struct {
+    const char* name;
+    std::function<void()> exit;  // called on another thread
+  } exits[] = {
+      {"SIGTERM", [] { ::kill(::getpid(), SIGTERM); }},
+      {"the window closed",
+       [] {
+         g_main_context_invoke(
+             nullptr,
+             [](gpointer) -> gboolean {
+               GList* windows = gtk_window_list_toplevels();
+               for (GList* w = windows; w != nullptr; w = w->next) {
+                 if (gtk_widget_get_visible(GTK_WIDGET(w->data)))
+                   gtk_window_close(GTK_WINDOW(w->data));
+               }
+               g_list_free(windows);
+               return G_SOURCE_REMOVE;
+             },
+             nullptr);
+       }},
   };
-  hooks.on_serving = [&](GtkWindow* window, WebKitWebView*, ShellHost&) {
-    served = true;
-    gtk_window_close(window);
-  };
-  hooks.on_fatal = [&](GtkDialog* dialog, const std::string& text) {
-    fatal = text;
-    gtk_dialog_response(dialog, GTK_RESPONSE_CLOSE);
-  };
-  const AppExit exit = run_app(options, hooks);
-  const auto took = Clock::now() - Clock::time_point(Clock::duration(signalled.load()));
-  ended = true;
-  if (signaller.joinable()) signaller.join();
-  EXPECT_TRUE(waiting) << "the start-up never came to wait for " << lock_path;
-  std::cout << "the start-up ended "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms after SIGTERM\n";
-  EXPECT_LT(took, std::chrono::seconds(20));
-  EXPECT_EQ(exit.status, 0);
-  EXPECT_FALSE(served);
-  EXPECT_EQ(fatal, "");
-  EXPECT_FALSE(fs::exists(data_dir_ / "quorvane.db"));
+  for (const auto& way : exits) {
+    SCOPED_TRACE(way.name);
+    const fs::path data_dir = data_dir_ / way.name;
+    fs::create_directories(data_dir);
+    const fs::path lock_path = data_dir / kStartupLockName;
+    auto held = FileLock::acquire(lock_path, std::chrono::seconds(1));
+    ASSERT_TRUE(held) << held.error();
+    ShellOptions options;
+    options.data_dir = data_dir;
+    bool served = false;
+    std::string fatal;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> ended{false};
+    std::atomic<Clock::rep> signalled{0};
+    std::thread signaller;
+    ShellHooks hooks;
+    hooks.on_web_view_created = [&](WebKitWebView*, WebKitWebContext*) {
+      // The window is up and setup() comes next, on this thread.
+      signaller = std::thread([&] {
+        // Waiting once the start-up holds the lock file open beside this test's descriptor.
+        waiting = testing::wait_until_open(::getpid(), lock_path, 2, std::chrono::seconds(60));
+        signalled = Clock::now().time_since_epoch().count();
+        way.exit();
+        // A wait the exit does not end ends when the lock is let go, failing the test
+        // instead of hanging it for the lock's ten minutes.
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!ended && Clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!ended) held->release();
+      });
+    };
+    hooks.on_serving = [&](GtkWindow* window, WebKitWebView*, ShellHost&) {
+      served = true;
+      gtk_window_close(window);
+    };
+    hooks.on_fatal = [&](GtkDialog* dialog, const std::string& text) {
+      fatal = text;
+      gtk_dialog_response(dialog, GTK_RESPONSE_CLOSE);
+    };
+    const AppExit exit = run_app(options, hooks);
+    const auto took = Clock::now() - Clock::time_point(Clock::duration(signalled.load()));
+    ended = true;
+    if (signaller.joinable()) signaller.join();
+    EXPECT_TRUE(waiting) << "the start-up never came to wait for " << lock_path;
+    std::cout << "the start-up ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after "
+              << way.name << "\n";
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_FALSE(served);
+    EXPECT_EQ(fatal, "");
+    EXPECT_FALSE(fs::exists(data_dir / "quorvane.db"));
+  }
 }
 
 TEST_F(WindowTest, ASetupFailureIsShownAndEndsWithAnError) {
