@@ -18,6 +18,7 @@
 #include "db/statements.h"
 #include "host_client.h"
 #include "host_process.h"
+#include "host_restart.h"
 
 namespace quorvane::testing {
 namespace {
@@ -48,21 +49,6 @@ class ConcurrentStartTest : public ::testing::Test {
       if (host->line().rfind("listening ", 0) != 0) host.reset();
     }
     return hosts;
-  }
-
-  // The names of the matters stored in `folder`, read by a host started there alone.
-  static std::vector<std::string> matters_after_restart(const fs::path& folder) {
-    HostProcess host(folder, /*memory_keychain=*/false);
-    if (host.line().rfind("listening ", 0) != 0) {
-      ADD_FAILURE() << folder << " does not open after a restart";
-      return {};
-    }
-    std::vector<std::string> names;
-    for (const auto& matter : HostClient(host.line()).ok("list_matters")) {
-      names.push_back(matter["name"]);
-    }
-    EXPECT_EQ(host.terminate(SIGTERM), 0);
-    return names;
   }
 
   // Each running host writes a matter named after its place; all then stop by the exit signal.

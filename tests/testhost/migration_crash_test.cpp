@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "db/statements.h"
-#include "host_client.h"
 #include "host_process.h"
+#include "host_restart.h"
 
 namespace quorvane::testing {
 namespace {
@@ -47,22 +47,6 @@ std::vector<std::string> make_plain_database(const fs::path& path) {
     must(insert_chunk(db, d.id, m.id, 1, std::string(800, 'p'), std::vector<float>(64, 0.5f)));
     must(insert_message(db, m.id, "user", "What is the rent?", {}));
   }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The matters a host started on `folder` lists, sorted; empty when it does not start.
-std::vector<std::string> matters_after_restart(const fs::path& folder) {
-  HostProcess host(folder, /*memory_keychain=*/false);
-  if (host.line().rfind("listening ", 0) != 0) {
-    ADD_FAILURE() << folder << " does not open after a restart";
-    return {};
-  }
-  std::vector<std::string> names;
-  for (const auto& matter : HostClient(host.line()).ok("list_matters")) {
-    names.push_back(matter["name"]);
-  }
-  EXPECT_EQ(host.terminate(SIGTERM), 0);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -114,7 +98,9 @@ TEST_P(MigrationCrashTest, KilledAfterAnyFileStepTheNextStartShowsEveryMatter) {
     SCOPED_TRACE("killed before file step " + std::to_string(step) + ", leaving" +
                  listing(folder.path()) + "; the steps:\n" +
                  std::string(steps.begin(), steps.end()));
-    EXPECT_EQ(matters_after_restart(folder.path()), expected);
+    auto names = matters_after_restart(folder.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
     EXPECT_TRUE(fs::exists(folder.path() / "quorvane.db.pre-encryption-backup"));
     EXPECT_FALSE(fs::exists(folder.path() / "quorvane.db.migrating-tmp"));
     if (came_up || ::testing::Test::HasFailure()) break;  // one trace of a failure says enough
