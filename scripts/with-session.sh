@@ -12,39 +12,60 @@
 # throw-away HOME is removed.
 set -euo pipefail
 
-# Runs "$@" as a child with the default handling of every signal (an asynchronous command
-# would otherwise start with SIGINT and SIGQUIT ignored), passes SIGTERM, SIGINT and SIGHUP
-# on to the process named by the file $1 (when it names one) or to the child, and returns the
-# child's exit status once it has ended.
-run_passing_signals_on() {
-  local target_file=$1 child status=0
-  shift
-  (
-    trap - INT QUIT
-    exec "$@"
-  ) &
-  child=$!
+# SIGTERM, SIGINT and SIGHUP are passed on to the process named by the file $1 (when it
+# names one) or else to the child of run_passing_signals_on; one that comes before that child
+# exists is passed on as soon as it does. Caught from the start, so that no signal ends this
+# script before it has cleaned up.
+child=""
+pending=""
+caught=""
+catch_signals() {
   for signal in TERM INT HUP; do
-    # shellcheck disable=SC2064  # the signal's name is fixed now, the target when it comes
-    trap "pass_on $signal $child '$target_file'" "$signal"
+    # shellcheck disable=SC2064  # the signal's name and the file are fixed now
+    trap "pass_on $signal '$1'" "$signal"
   done
-  wait "$child" || status=$?
-  # A signal ends the wait early; the child's own end comes later.
-  while kill -0 "$child" 2>/dev/null; do
-    status=0
-    wait "$child" || status=$?
-  done
-  trap - TERM INT HUP
-  return "$status"
 }
 
 pass_on() {
-  local signal=$1 child=$2 target_file=$3 target=""
+  local signal=$1 target_file=$2 target=""
+  caught=1
+  if [ -z "$child" ]; then
+    pending=$signal
+    return
+  fi
   if [ -n "$target_file" ] && [ -s "$target_file" ]; then target=$(<"$target_file"); fi
   kill -s "$signal" "${target:-$child}" 2>/dev/null || kill -s "$signal" "$child" 2>/dev/null || true
 }
 
+# Runs "$@" as a child with the default handling of every signal (an asynchronous command
+# would otherwise start with SIGINT and SIGQUIT ignored), passing signals on as above, and
+# returns the child's exit status once it has ended.
+run_passing_signals_on() {
+  local target_file=$1 status=0
+  shift
+  catch_signals "$target_file"
+  (
+    trap - INT QUIT TERM HUP
+    exec "$@"
+  ) &
+  child=$!
+  if [ -n "$pending" ]; then pass_on "$pending" "$target_file"; fi
+  wait "$child" || status=$?
+  # A caught signal ends a wait early, with a status above 128 that says nothing of the
+  # child; the next wait gives the child's own status, at once when it has ended meanwhile
+  # (127: no child to wait for, the status before it was the child's own).
+  local again
+  while [ -n "$caught" ] && [ "$status" -gt 128 ]; do
+    caught=""
+    again=0
+    wait "$child" || again=$?
+    [ "$again" -eq 127 ] || status=$again
+  done
+  return "$status"
+}
+
 if [ "${QUORVANE_IN_SESSION:-}" != 1 ]; then
+  catch_signals ""
   session_home=$(mktemp -d /tmp/quorvane-session.XXXXXX)
 
   # Every process started from here on carries this entry in its environment: that is how
@@ -110,7 +131,9 @@ fi
 # Already inside a session (a command of one runs this script again): nothing to add.
 if [ -z "${QUORVANE_SESSION_COMMAND_PID:-}" ]; then exec "$@"; fi
 
-# Inside the private bus.
+# Inside the private bus. The outer script passes its signals here once this file names this
+# process, so they are caught first.
+catch_signals ""
 echo $$ >"$QUORVANE_SESSION_COMMAND_PID"
 if [ "$QUORVANE_CALLER_TMPDIR" = "unset:" ]; then
   unset TMPDIR

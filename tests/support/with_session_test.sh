@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # scripts/with-session.sh passes the command's exit status on and leaves no folder and no
-# process behind: after a success, a failure, and a SIGTERM sent to the script while the
-# command runs (which the command must receive).
+# process behind: after a success, a failure, a command killed by a signal, and a SIGTERM sent
+# to the script while the command runs (which the command must receive).
 # Usage: with_session_test.sh PATH/TO/with-session.sh
 set -uo pipefail
 session_script=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+
+# Each run has a limit, so a script that never ends fails here (status 124, everything it
+# started killed) instead of at ctest's timeout.
+run_session() { timeout -k 10 120 "$session_script" "$@"; }
 
 # A fresh session of its own, even when this test runs inside one.
 unset QUORVANE_IN_SESSION QUORVANE_SESSION QUORVANE_SESSION_COMMAND_PID QUORVANE_CALLER_TMPDIR
@@ -46,18 +50,25 @@ check_nothing_left() {
 # shellcheck disable=SC2016  # expanded by the command's shell
 record='echo "$HOME" >"$0"'
 
-"$session_script" bash -c "$record; exit 0" "$work/home"
+run_session bash -c "$record; exit 0" "$work/home"
 status=$?
 [ "$status" -eq 0 ] || fail "success: status $status"
 check_nothing_left success
 
-"$session_script" bash -c "$record; exit 7" "$work/home"
+run_session bash -c "$record; exit 7" "$work/home"
 status=$?
 [ "$status" -eq 7 ] || fail "failure: status $status, expected 7"
 check_nothing_left failure
 
+# shellcheck disable=SC2016  # the command's own shell expands $$
+run_session bash -c "$record"'; kill -USR1 $$' "$work/home"
+status=$?
+[ "$status" -eq 138 ] || fail "killed: status $status, expected 138 (128 + SIGUSR1)"
+check_nothing_left killed
+
 # SIGTERM to the script: the command hears it and its status comes back.
-"$session_script" bash -c "$record; trap 'exit 42' TERM; touch \"\$0.ready\"; sleep 100 & wait" \
+# (timeout --foreground passes the test's signal to the script alone, as a caller would.)
+timeout --foreground -k 10 120 "$session_script" bash -c "$record; trap 'exit 42' TERM; touch \"\$0.ready\"; sleep 100 & wait" \
   "$work/home" &
 script=$!
 for _ in $(seq 300); do
