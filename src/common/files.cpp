@@ -345,8 +345,7 @@ Result<void> write_file_atomically(const std::filesystem::path& requested, std::
   auto destination = write_destination(requested);
   if (!destination) return destination.err();
   const std::filesystem::path& path = *destination;
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path folder = folder_of(path);
   // A fixed short name: one built from the destination's would pass the system's limit on a
   // name's length for a destination whose own name is close to it.
   std::string temp = (folder / ".quorvane-write-XXXXXX").string();

@@ -123,6 +123,12 @@ Result<MappedFile> map_regular_file(const std::filesystem::path& path, std::uint
 // links" (a loop), or the system's text of the failing step.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// The folder that holds `path`: its parent, or "." for a bare name (which lies in the working
+// directory).
+inline std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
 // Flushes the entries of the folder `folder` (names made, renamed or removed in it) to disk,
 // so that a rename or a link there outlasts a power cut. Errors: the system's text.
 Result<void> sync_folder(const std::filesystem::path& folder);

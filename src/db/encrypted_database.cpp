@@ -75,8 +75,7 @@ Result<std::string> database_key_hex(CredentialStore& store,
 // for a damaged one. (A read-only file in a folder that can be written is read; the first
 // write says it is read-only.) nullopt when the folder can be written.
 std::optional<std::string> unwritable_folder(const std::filesystem::path& path) {
-  const std::filesystem::path folder =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder = folder_of(path);
   // By the effective ids, which the process opens files with.
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return std::nullopt;
   const int code = errno;

@@ -136,14 +136,13 @@ Result<Connection> migrate_to_encrypted(const fs::path& db_path, std::string_vie
   // so a crash or a power cut at any moment leaves a sound database there: the plain one,
   // then the encrypted one. (Without hard links the plain file is moved; a start that then
   // finds no database completes the migration: complete_cut_migration.)
-  const fs::path folder = db_path.parent_path().empty() ? fs::path(".") : db_path.parent_path();
+  const fs::path folder = folder_of(db_path);
   remove_quietly(backup);
   if (auto backed_up = link_or_move(db_path, backup); !backed_up) {
     return fail("Could not back up original database: " + backed_up.error());
   }
   (void)sync_folder(folder);  // the backup's name reaches the disk before the swap below
-  remove_quietly(with_suffix(db_path, "-wal"));
-  remove_quietly(with_suffix(db_path, "-shm"));
+  remove_side_files(db_path);
   std::error_code ec;
   fs::rename(temp, db_path, ec);
   if (ec) return fail("Could not activate encrypted database: " + ec.message());
@@ -165,7 +164,7 @@ Result<void> complete_cut_migration(const fs::path& db_path, std::string_view ke
   if (fs::symlink_status(db_path, ec).type() != fs::file_type::not_found) return ok_result();
   if (!fs::exists(temp, ec) || !fs::exists(backup, ec)) return ok_result();
 
-  const fs::path folder = db_path.parent_path().empty() ? fs::path(".") : db_path.parent_path();
+  const fs::path folder = folder_of(db_path);
   // The copy was verified before the plain file was moved aside; it is checked again, as the
   // crash may have come first, and must hold at least the backup's matters.
   if (verify_copy(temp, key_text, count_plain_matters(backup))) {
